@@ -1,0 +1,73 @@
+#pragma once
+
+// Errors as values: a message and an optional cause. A wrapping error's message is its own
+// prefix followed by the cause's message, and the cause stays reachable, so a caller can
+// recognise a distinguished error (a sentinel) through any number of wrappings with is().
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vesk::base {
+
+class Error {
+ public:
+  // A new error with this message and no cause. Each construction makes a distinct identity;
+  // copies share it.
+  explicit Error(std::string message);
+
+  // The error "<prefix><cause's message>" that keeps `cause` reachable for is().
+  static Error wrap(std::string prefix, const Error& cause);
+
+  const std::string& message() const { return node_->message; }
+
+  // The wrapped error, or nullptr for a root error.
+  const Error* cause() const { return node_->cause ? &*node_->cause : nullptr; }
+
+  // True when this error is `target` itself or wraps it, at any depth (identity, not text).
+  bool is(const Error& target) const;
+
+ private:
+  struct Node {
+    std::string message;
+    std::unique_ptr<const Error> cause;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+  std::shared_ptr<const Node> node_;
+};
+
+inline bool is(const Error& err, const Error& target) { return err.is(target); }
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+
+// "prefix: %w": the failure whose message is prefix + cause's message.
+inline std::unexpected<Error> fail_wrap(std::string prefix, const Error& cause) {
+  return std::unexpected(Error::wrap(std::move(prefix), cause));
+}
+
+}  // namespace vesk::base
+
+// Propagates the error of an expected value to the caller.
+#define VESK_TRY(expr)                                                            \
+  do {                                                                            \
+    auto&& vesk_try_result_ = (expr);                                             \
+    if (!vesk_try_result_) return std::unexpected(std::move(vesk_try_result_).error()); \
+  } while (false)
+
+// Assigns the value of an expected to `lhs`, or propagates its error to the caller.
+#define VESK_TRY_ASSIGN(lhs, expr)                                                \
+  do {                                                                            \
+    auto&& vesk_try_result_ = (expr);                                             \
+    if (!vesk_try_result_) return std::unexpected(std::move(vesk_try_result_).error()); \
+    lhs = std::move(*vesk_try_result_);                                           \
+  } while (false)
