@@ -1,0 +1,27 @@
+// Streams two equally sized files side by side and sums their differences.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+namespace framediff {
+
+enum class Comparison { bytes, rgb565 };
+
+// Why a comparison failed: the library call that failed and its errno, or no call at all
+// when a file yields fewer bytes than its size, which is reported by exit status alone.
+struct Failure {
+  const char* call;  // "fopen", "fclose" or nullptr
+  int error;
+};
+
+// Reads `size` bytes of the image, then of the reference, and sums the differences.
+// The outcome is that of reading the image whole, closing it, then reading the reference
+// whole: an image failure wins over any failure of the reference, and an empty image is a
+// failure. `scratch` holds one piece of each file at a time; at least 4 bytes.
+std::expected<uint64_t, Failure> compare_files(const char* image, const char* reference,
+                                               uint64_t size, Comparison comparison,
+                                               std::span<uint8_t> scratch);
+
+}  // namespace framediff

@@ -1,0 +1,102 @@
+#include "compare.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels.hpp"
+
+namespace framediff {
+namespace {
+
+class CompareFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/framediff_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const char* name, const std::vector<uint8_t>& bytes) {
+    const std::string path = dir_ / name;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(file, nullptr);
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    EXPECT_EQ(std::fclose(file), 0);
+    return path;
+  }
+
+  std::string missing() const { return dir_ / "missing"; }
+
+  std::filesystem::path dir_;
+};
+
+// Files of every awkward length against pieces of a few bytes: pieces end inside a pixel
+// never, inside a vector always, and the last piece may hold an odd byte.
+TEST_F(CompareFiles, SumsAcrossPieceBoundariesLikeWholeFiles) {
+  std::mt19937 random(99);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (const size_t scratch_size : {4, 6, 66}) {
+    std::vector<uint8_t> scratch(scratch_size);
+    for (const size_t size : {1, 2, 3, 5, 31, 32, 33, 100, 1001}) {
+      std::vector<uint8_t> a(size), b(size);
+      for (size_t i = 0; i < size; ++i) {
+        a[i] = static_cast<uint8_t>(byte(random));
+        b[i] = static_cast<uint8_t>(byte(random));
+      }
+      const std::string image = write("a", a), reference = write("b", b);
+      SCOPED_TRACE(testing::Message() << "scratch " << scratch_size << " size " << size);
+      EXPECT_EQ(compare_files(image.c_str(), reference.c_str(), size, Comparison::bytes, scratch),
+                sum_byte_diff_scalar(a.data(), b.data(), size));
+      EXPECT_EQ(compare_files(image.c_str(), reference.c_str(), size, Comparison::rgb565, scratch),
+                sum_rgb565_diff_scalar(a.data(), b.data(), size / 2));
+    }
+  }
+}
+
+// The size was taken before the read; each file may have changed since. Whatever happens,
+// the outcome is the first failure of: open image, read image whole, close image, open
+// reference, read reference whole, close reference. Pieces of 4 bytes put the shortfall of a
+// 9-byte file into the last of three pieces.
+TEST_F(CompareFiles, FailureOrderIsThatOfReadingTheImageWholeFirst) {
+  const std::vector<uint8_t> ten(10, 7), nine(9, 7), zero(10, 0);
+  const std::string full = write("full", ten), shrunk = write("shrunk", nine);
+  const std::string zeros = write("zeros", zero), empty = write("empty", {});
+  const struct {
+    const char* what;
+    std::string image, reference;
+    uint64_t size;
+    const char* call;  // nullptr: a short read, which has no message
+    int error;
+  } cases[] = {
+      {"image missing", missing(), full, 10, "fopen", ENOENT},
+      {"reference missing", full, missing(), 10, "fopen", ENOENT},
+      {"image shrunk", shrunk, full, 10, nullptr, 0},
+      {"reference shrunk", full, shrunk, 10, nullptr, 0},
+      {"image shrunk beats reference missing", shrunk, missing(), 10, nullptr, 0},
+      {"empty image fails before the reference is opened", empty, missing(), 0, nullptr, 0},
+      {"empty image missing", missing(), empty, 0, "fopen", ENOENT},
+      {"reference is a directory", full, dir_, 10, nullptr, 0},
+  };
+  std::vector<uint8_t> scratch(8);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto result =
+        compare_files(c.image.c_str(), c.reference.c_str(), c.size, Comparison::bytes, scratch);
+    ASSERT_FALSE(result.has_value()) << *result;
+    EXPECT_STREQ(result.error().call, c.call);
+    EXPECT_EQ(result.error().error, c.error);
+  }
+  // A file that grew since its size was taken is compared up to that size.
+  EXPECT_EQ(compare_files(full.c_str(), zeros.c_str(), 5, Comparison::bytes, scratch), 5 * 7u);
+}
+
+}  // namespace
+}  // namespace framediff

@@ -1,0 +1,64 @@
+#include "kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace framediff {
+namespace {
+
+TEST(WidenRgb565, PlacesEachChannelInItsOwnByteWithoutReplication) {
+  const struct {
+    uint16_t pixel;
+    uint32_t widened;
+  } cases[] = {
+      {0x0000, 0x00000000}, {0x001F, 0x0000F800}, {0x07E0, 0x00FC0000},
+      {0xF800, 0xF8000000}, {0xFFFF, 0xF8FCF800}, {0x0841, 0x08080800},
+  };
+  for (const auto& c : cases) EXPECT_EQ(widen_rgb565(c.pixel), c.widened) << std::hex << c.pixel;
+}
+
+std::vector<uint8_t> random_bytes(std::mt19937& random, size_t n) {
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<uint8_t> bytes(n);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(byte(random));
+  return bytes;
+}
+
+// Every length across several vector widths and unrolled blocks, from every alignment, so
+// that each split between vector loop and scalar tail is taken.
+TEST(Kernels, MatchScalarReferenceAtEveryLengthAndAlignment) {
+  std::mt19937 random(1234);
+  constexpr size_t kMaxLength = 300;
+  const std::vector<uint8_t> a = random_bytes(random, kMaxLength + 8);
+  const std::vector<uint8_t> b = random_bytes(random, kMaxLength + 8);
+  for (size_t offset_a = 0; offset_a < 4; ++offset_a) {
+    for (size_t offset_b = 0; offset_b < 4; ++offset_b) {
+      const uint8_t* x = a.data() + offset_a;
+      const uint8_t* y = b.data() + offset_b;
+      for (size_t n = 0; n <= kMaxLength; ++n) {
+        SCOPED_TRACE(testing::Message() << "offsets " << offset_a << "," << offset_b << " n " << n);
+        ASSERT_EQ(sum_byte_diff(x, y, n), sum_byte_diff_scalar(x, y, n));
+        ASSERT_EQ(sum_rgb565_diff(x, y, n / 2), sum_rgb565_diff_scalar(x, y, n / 2));
+      }
+    }
+  }
+}
+
+// Extreme values on long runs: partial sums held in narrow lanes must not wrap, and the
+// order of the two inputs must not matter.
+TEST(Kernels, LargestDifferencesOverLongRunsDoNotOverflow) {
+  const size_t n = (1 << 20) + 17;
+  const std::vector<uint8_t> ones(n, 0xFF);
+  const std::vector<uint8_t> zeros(n, 0x00);
+  EXPECT_EQ(sum_byte_diff(ones.data(), zeros.data(), n), 255u * n);
+  EXPECT_EQ(sum_byte_diff(zeros.data(), ones.data(), n), 255u * n);
+  // 0xFFFF against 0x0000 widens to 248 + 252 + 248 per pixel.
+  EXPECT_EQ(sum_rgb565_diff(ones.data(), zeros.data(), n / 2), 748u * (n / 2));
+  EXPECT_EQ(sum_rgb565_diff(zeros.data(), ones.data(), n / 2), 748u * (n / 2));
+}
+
+}  // namespace
+}  // namespace framediff
