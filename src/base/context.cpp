@@ -1,5 +1,8 @@
 #include "base/context.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -48,7 +51,7 @@ class DeadlineTimer {
   std::pair<SteadyTime, std::uint64_t> add(SteadyTime when, std::weak_ptr<ContextState> state) {
     std::lock_guard lock(mu_);
     if (!started_) {
-      std::thread([this] { loop(); }).detach();
+      start_thread();
       started_ = true;
     }
     std::pair key{when, next_id_++};
@@ -64,6 +67,17 @@ class DeadlineTimer {
   }
 
  private:
+  // The timer thread takes no signals: the program's signal handling must not depend on which
+  // threads happened to exist when it started.
+  void start_thread() {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread([this] { loop(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
