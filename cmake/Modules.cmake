@@ -9,6 +9,8 @@ function(vesk_module)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(REMOVE_ITEM sources ${tests})
+  # A module's main.cpp is its program's entry, not part of the library.
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
 
   add_library(vesk_${M_NAME} STATIC ${sources})
   target_include_directories(vesk_${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
