@@ -1,0 +1,23 @@
+#pragma once
+
+// The flows' time-stamped log line: "[HH:MM:SS] message" on standard error, one whole line.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/logger.hpp"
+#include "base/time.hpp"
+
+namespace vesk::provision {
+
+// Writes "[<local HH:MM:SS>] " + the formatted message through the process-wide logger; the
+// time is taken when the line is written.
+template <typename... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+  const std::string clock = base::format_clock(std::chrono::system_clock::now());
+  base::log_line("[" + clock + "] " + fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace vesk::provision
