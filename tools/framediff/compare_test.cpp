@@ -28,7 +28,10 @@ class CompareFiles : public testing::Test {
     const std::string path = dir_ / name;
     std::FILE* file = std::fopen(path.c_str(), "wb");
     EXPECT_NE(file, nullptr);
-    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    // fwrite must not see the null data pointer of an empty vector.
+    if (!bytes.empty()) {
+      EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    }
     EXPECT_EQ(std::fclose(file), 0);
     return path;
   }
