@@ -1,0 +1,278 @@
+#include "base/json.hpp"
+
+#include <limits>
+#include <sstream>
+
+namespace vesk::base {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kLineSeparator = "\xE2\x80\xA8";
+constexpr std::string_view kParagraphSeparator = "\xE2\x80\xA9";
+
+// Appends one byte of a JSON text's content, escaping the characters that HTML and JavaScript
+// treat specially. Returns how many bytes of `rest` (which starts at that byte) it consumed.
+std::size_t append_string_byte(std::string& out, std::string_view rest) {
+  switch (rest[0]) {
+    case '<':
+      out += "\\u003c";
+      return 1;
+    case '>':
+      out += "\\u003e";
+      return 1;
+    case '&':
+      out += "\\u0026";
+      return 1;
+    default:
+      break;
+  }
+  if (rest.starts_with(kLineSeparator)) {
+    out += "\\u2028";
+    return kLineSeparator.size();
+  }
+  if (rest.starts_with(kParagraphSeparator)) {
+    out += "\\u2029";
+    return kParagraphSeparator.size();
+  }
+  out += rest[0];
+  return 1;
+}
+
+// The escaping of append_string_byte over a whole compact dump: the escaped characters never
+// occur outside texts in JSON, so every occurrence is inside one.
+std::string escape_dump(std::string_view dumped) {
+  std::string out;
+  out.reserve(dumped.size());
+  while (!dumped.empty()) dumped.remove_prefix(append_string_byte(out, dumped));
+  return out;
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest says it all.
+std::string parser_message(const std::exception& e) {
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    const auto end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+// A SAX consumer that builds nothing and keeps the first error, for validation alone.
+struct Validator {
+  std::string error;
+
+  bool null() { return true; }
+  bool boolean(bool /*unused*/) { return true; }
+  bool number_integer(json::number_integer_t /*unused*/) { return true; }
+  bool number_unsigned(json::number_unsigned_t /*unused*/) { return true; }
+  bool number_float(json::number_float_t /*unused*/, const json::string_t& /*unused*/) {
+    return true;
+  }
+  bool string(json::string_t& /*unused*/) { return true; }
+  bool binary(json::binary_t& /*unused*/) { return true; }
+  bool start_object(std::size_t /*unused*/) { return true; }
+  bool key(json::string_t& /*unused*/) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t /*unused*/) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t /*unused*/, const std::string& /*unused*/,
+                   const nlohmann::detail::exception& ex) {
+    error = parser_message(ex);
+    return false;
+  }
+};
+
+bool is_json_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool is_blank(std::string_view text) {
+  for (const char c : text) {
+    if (!is_json_space(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string dump_compact(const nlohmann::ordered_json& value) {
+  return escape_dump(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::string dump_compact(const nlohmann::json& value) {
+  return escape_dump(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+Result<std::string> compact_raw(std::string_view raw) {
+  // The parser skips a leading byte order mark, which is not JSON and must not be copied.
+  if (raw.starts_with("\xEF\xBB\xBF")) return fail("invalid JSON: leading byte order mark");
+  Validator validator;
+  bool valid = false;
+  try {
+    valid = json::sax_parse(raw.begin(), raw.end(), &validator, json::input_format_t::json,
+                            /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return fail(parser_message(e));
+  }
+  if (!valid) return fail(validator.error.empty() ? "invalid JSON" : validator.error);
+
+  // The text is valid JSON, so a scan that only tracks whether it is inside a text is exact.
+  std::string out;
+  out.reserve(raw.size());
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (!in_string) {
+      if (!is_json_space(c)) out += c;
+      in_string = c == '"';
+      ++i;
+    } else if (c == '\\') {
+      out.append(raw.substr(i, 2));  // a backslash always has its escaped character
+      i += 2;
+    } else if (c == '"') {
+      out += c;
+      in_string = false;
+      ++i;
+    } else {
+      i += append_string_byte(out, raw.substr(i));
+    }
+  }
+  return out;
+}
+
+Result<nlohmann::json> parse_json(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const std::exception& e) {
+    return fail(parser_message(e));
+  }
+}
+
+Result<nlohmann::json> parse_first_json_value(std::string_view text) {
+  if (is_blank(text)) return fail("EOF");
+  try {
+    std::istringstream in{std::string(text)};
+    json value;
+    in >> value;
+    return value;
+  } catch (const json::parse_error& e) {
+    // The error sits past the last byte: the value began well but the text ended inside it.
+    if (e.byte > text.size()) return fail("unexpected EOF");
+    return fail(parser_message(e));
+  } catch (const std::exception& e) {
+    return fail(parser_message(e));
+  }
+}
+
+std::string_view json_kind(const nlohmann::json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return "number";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+Status check_object(const nlohmann::json& value, std::string_view type_name) {
+  if (value.is_object() || value.is_null()) return {};
+  return fail("json: cannot unmarshal " + std::string(json_kind(value)) + " into value of type " +
+              std::string(type_name));
+}
+
+const nlohmann::json* find_member(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+Error field_type_error(const nlohmann::json& value, std::string_view key,
+                       std::string_view type_name) {
+  return Error("json: cannot unmarshal " + std::string(json_kind(value)) + " into field \"" +
+               std::string(key) + "\" of type " + std::string(type_name));
+}
+
+Status read_string(const nlohmann::json& obj, std::string_view key, std::string& out) {
+  const nlohmann::json* member = find_member(obj, key);
+  if (member == nullptr) return {};
+  if (!member->is_string()) return std::unexpected(field_type_error(*member, key, "string"));
+  out = member->get_ref<const std::string&>();
+  return {};
+}
+
+Status read_bool(const nlohmann::json& obj, std::string_view key, bool& out) {
+  const nlohmann::json* member = find_member(obj, key);
+  if (member == nullptr) return {};
+  if (!member->is_boolean()) return std::unexpected(field_type_error(*member, key, "bool"));
+  out = member->get<bool>();
+  return {};
+}
+
+Status read_int64(const nlohmann::json& obj, std::string_view key, std::int64_t& out) {
+  const nlohmann::json* member = find_member(obj, key);
+  if (member == nullptr) return {};
+  // The parser keeps integers written without fraction or exponent as integers, so a float here
+  // was written with one of them (or was too large for 64 bits).
+  if (member->is_number_integer() && !member->is_number_unsigned()) {
+    out = member->get<std::int64_t>();
+    return {};
+  }
+  if (member->is_number_unsigned() &&
+      member->get<std::uint64_t>() <= std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+    out = static_cast<std::int64_t>(member->get<std::uint64_t>());
+    return {};
+  }
+  if (member->is_number()) {
+    // The number's value, not its kind, is what does not fit, so the message shows it.
+    return fail("json: cannot unmarshal number " + member->dump() + " into field \"" +
+                std::string(key) + "\" of type int64");
+  }
+  return std::unexpected(field_type_error(*member, key, "int64"));
+}
+
+Status read_string_list(const nlohmann::json& obj, std::string_view key,
+                        std::vector<std::string>& out) {
+  const nlohmann::json* member = find_member(obj, key);
+  if (member == nullptr) return {};
+  if (!member->is_array()) return std::unexpected(field_type_error(*member, key, "[]string"));
+  std::vector<std::string> items;
+  items.reserve(member->size());
+  for (const nlohmann::json& element : *member) {
+    if (element.is_null()) {
+      items.emplace_back();
+    } else if (element.is_string()) {
+      items.push_back(element.get<std::string>());
+    } else {
+      return std::unexpected(field_type_error(element, key, "string"));
+    }
+  }
+  out = std::move(items);
+  return {};
+}
+
+Status read_time(const nlohmann::json& obj, std::string_view key, Time& out) {
+  const nlohmann::json* member = find_member(obj, key);
+  if (member == nullptr) return {};
+  if (!member->is_string()) return std::unexpected(field_type_error(*member, key, "time"));
+  auto parsed = parse_rfc3339(member->get_ref<const std::string&>());
+  if (!parsed) return fail_wrap("json: field \"" + std::string(key) + "\": ", parsed.error());
+  out = *parsed;
+  return {};
+}
+
+}  // namespace vesk::base
