@@ -1,0 +1,423 @@
+#include "base/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+namespace vesk::base {
+
+const Error ClientTimeout("Client.Timeout exceeded");
+
+namespace {
+
+using std::chrono::steady_clock;
+
+// libcurl's process-wide set-up, done once; never undone, since other threads may still use it
+// while the process exits.
+void init_curl_once() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;  // a failure shows again as a failure of the first transfer
+}
+
+// One multi handle with its easy handle. The multi handle keeps the connection cache, so a thread
+// that sends requests one after another through the pool reuses its connection.
+struct HttpHandles {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  HttpHandles() = default;
+  HttpHandles(const HttpHandles&) = delete;
+  HttpHandles& operator=(const HttpHandles&) = delete;
+  ~HttpHandles() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+};
+
+std::string quote_url(std::string_view url) {
+  std::string out = "\"";
+  for (const char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      static constexpr std::array<char, 17> hex{"0123456789abcdef"};
+      out += "\\x";
+      out += hex.at(u >> 4U);
+      out += hex.at(u & 0xfU);
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// "GET" -> "Get": the request names its method the way Go's client errors do.
+std::string method_title(std::string_view method) {
+  std::string out(method);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  return out;
+}
+
+bool is_token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+std::string millis_text(Nanos d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
+}
+
+}  // namespace
+
+// Idle handle pairs, most recently used last.
+struct HttpHandlePool {
+  static constexpr std::size_t max_idle = 16;
+  std::mutex mu;
+  std::vector<std::unique_ptr<HttpHandles>> idle;  // guarded by mu
+
+  std::unique_ptr<HttpHandles> acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto handles = std::move(idle.back());
+        idle.pop_back();
+        return handles;
+      }
+    }
+    auto handles = std::make_unique<HttpHandles>();
+    if (handles->multi == nullptr || handles->easy == nullptr) return nullptr;
+    return handles;
+  }
+
+  void release(std::unique_ptr<HttpHandles> handles) {
+    curl_easy_reset(handles->easy);
+    std::lock_guard lock(mu);
+    if (idle.size() < max_idle) idle.push_back(std::move(handles));
+  }
+};
+
+// One exchange, from sending the request to the end of the body.
+struct HttpTransfer {
+  enum class Phase { headers, body };
+
+  HttpTransfer(std::shared_ptr<HttpHandlePool> p, const Context& c, const HttpRequest& request,
+               const HttpClientOptions& opts)
+      : pool(std::move(p)),
+        ctx(c),
+        what(method_title(request.method) + " " + quote_url(request.url) + ": "),
+        request_body(request.body),
+        options(opts),
+        started(steady_clock::now()) {}
+
+  HttpTransfer(const HttpTransfer&) = delete;
+  HttpTransfer& operator=(const HttpTransfer&) = delete;
+
+  ~HttpTransfer() {
+    wake = {};  // the callback no longer runs once this returns
+    if (attached) {
+      // Lets an answer that has fully arrived complete, so that its connection stays reusable.
+      int running = 0;
+      if (!finished) (void)curl_multi_perform(handles->multi, &running);
+      (void)curl_multi_remove_handle(handles->multi, handles->easy);
+    }
+    if (handles) pool->release(std::move(handles));
+    curl_slist_free_all(header_list);
+  }
+
+  Status start(const HttpRequest& request);
+  Status drive(Phase phase);
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  void header_line(std::string_view line);
+
+  Error failure(Phase phase, const std::string& detail) const;
+  Error curl_failure(Phase phase, CURLcode code) const;
+
+  std::shared_ptr<HttpHandlePool> pool;
+  std::unique_ptr<HttpHandles> handles;
+  Context ctx;
+  std::string what;  // `Get "http://...": `, the start of every error text
+  std::optional<std::string> request_body;
+  HttpClientOptions options;
+  SteadyTime started;
+  curl_slist* header_list = nullptr;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  bool attached = false;
+  DoneRegistration wake;
+
+  int status = 0;
+  HttpHeaders headers;
+  bool headers_done = false;
+  std::string body;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+};
+
+Error HttpTransfer::failure(Phase phase, const std::string& detail) const {
+  return Error(what + (phase == Phase::body ? "read body: " : "") + detail);
+}
+
+Error HttpTransfer::curl_failure(Phase phase, CURLcode code) const {
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    const std::string limit = millis_text(options.timeout);
+    return Error::wrap(what +
+                           (phase == Phase::body ? "read body: body not complete within " + limit
+                                                 : "no response headers within " + limit) +
+                           ": ",
+                       ClientTimeout);
+  }
+  if (code == CURLE_COULDNT_CONNECT && !options.unix_socket_path.empty()) {
+    long os_errno = 0;
+    (void)curl_easy_getinfo(handles->easy, CURLINFO_OS_ERRNO, &os_errno);
+    return failure(phase, "dial unix " + options.unix_socket_path + ": " +
+                              (os_errno != 0 ? std::strerror(static_cast<int>(os_errno))
+                                             : curl_easy_strerror(code)));
+  }
+  std::string detail = errbuf.front() != '\0' ? errbuf.data() : curl_easy_strerror(code);
+  return failure(phase, detail);
+}
+
+std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  static_cast<HttpTransfer*>(self)->header_line(std::string_view(data, size * count));
+  return size * count;
+}
+
+std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* t = static_cast<HttpTransfer*>(self);
+  t->headers_done = true;
+  t->body.append(data, size * count);
+  return size * count;
+}
+
+void HttpTransfer::header_line(std::string_view line) {
+  if (headers_done) return;  // trailers
+  line = trim(line);
+  if (line.starts_with("HTTP/")) {
+    const auto space = line.find(' ');
+    status = 0;
+    if (space != std::string_view::npos) {
+      const std::string_view code = line.substr(space + 1, 3);
+      (void)std::from_chars(code.data(), code.data() + code.size(), status);
+    }
+    headers.clear();
+    return;
+  }
+  if (line.empty()) {
+    // A redirect that libcurl follows is not the answer; neither is an interim 1xx.
+    const bool followed =
+        options.follow_redirects == FollowRedirects::yes &&
+        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+        std::ranges::any_of(headers, [](const auto& h) { return iequals(h.first, "location"); });
+    if (status >= 200 && !followed) headers_done = true;
+    return;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                       std::string(trim(line.substr(colon + 1))));
+}
+
+Status HttpTransfer::start(const HttpRequest& request) {
+  handles = pool->acquire();
+  if (!handles) return std::unexpected(failure(Phase::headers, "cannot create a transfer"));
+  CURL* easy = handles->easy;
+  (void)curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  (void)curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  (void)curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
+  (void)curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
+  (void)curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  (void)curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);
+  (void)curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  if (!options.unix_socket_path.empty()) {
+    (void)curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket_path.c_str());
+    (void)curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy for a local socket
+  }
+  if (options.timeout > Nanos::zero()) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(options.timeout).count();
+    (void)curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  if (options.follow_redirects == FollowRedirects::yes) {
+    (void)curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    (void)curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  }
+
+  if (request.method == "HEAD") {
+    (void)curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET" && !request_body) {
+    (void)curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST") {
+      (void)curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    // POSTFIELDS with a size sends Content-Length, never chunks.
+    const std::string& data = request_body ? *request_body : (request_body.emplace());
+    (void)curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    (void)curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data.data());
+  }
+
+  bool has_content_type = false;
+  for (const auto& [name, value] : request.headers) {
+    has_content_type = has_content_type || iequals(name, "content-type");
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    header_list = curl_slist_append(header_list, line.c_str());
+  }
+  header_list = curl_slist_append(header_list, "Expect:");
+  // libcurl would otherwise label a body as a form.
+  if (request_body && !has_content_type)
+    header_list = curl_slist_append(header_list, "Content-Type:");
+  if (header_list == nullptr) return std::unexpected(failure(Phase::headers, "out of memory"));
+  (void)curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+
+  if (curl_multi_add_handle(handles->multi, easy) != CURLM_OK) {
+    return std::unexpected(failure(Phase::headers, "cannot start the transfer"));
+  }
+  attached = true;
+  CURLM* multi = handles->multi;
+  wake = ctx.on_done([multi] { (void)curl_multi_wakeup(multi); });
+  return {};
+}
+
+Status HttpTransfer::drive(Phase phase) {
+  const std::optional<SteadyTime> limit =
+      options.timeout > Nanos::zero() ? std::optional(saturating_add(started, options.timeout))
+                                      : std::nullopt;
+  for (;;) {
+    if (!finished) {
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(handles->multi, &running);
+      if (mc != CURLM_OK) return std::unexpected(failure(phase, curl_multi_strerror(mc)));
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(handles->multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          finished = true;
+          result = msg->data.result;
+        }
+      }
+    }
+    if (phase == Phase::headers && headers_done) return {};
+    if (finished) {
+      if (result != CURLE_OK) return std::unexpected(curl_failure(phase, result));
+      return {};
+    }
+    if (auto err = ctx.err()) {
+      return std::unexpected(Error::wrap(what + (phase == Phase::body ? "read body: " : ""), *err));
+    }
+    const SteadyTime now = steady_clock::now();
+    if (limit && now >= *limit)
+      return std::unexpected(curl_failure(phase, CURLE_OPERATION_TIMEDOUT));
+
+    Nanos wait = std::chrono::seconds(1);
+    if (limit) wait = std::min(wait, *limit - now);
+    if (auto d = ctx.deadline()) wait = std::min(wait, Nanos(*d - now));
+    const auto wait_ms =
+        std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    (void)curl_multi_poll(handles->multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+  }
+}
+
+HttpResponse::HttpResponse(std::unique_ptr<HttpTransfer> transfer)
+    : transfer_(std::move(transfer)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const {
+  return transfer_ ? transfer_->status : 0;
+}
+
+const HttpHeaders& HttpResponse::headers() const {
+  static const auto* none = new HttpHeaders();
+  return transfer_ ? transfer_->headers : *none;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers()) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> HttpResponse::read_body() {
+  if (!transfer_) return std::string();
+  VESK_TRY(transfer_->drive(HttpTransfer::Phase::body));
+  return std::exchange(transfer_->body, std::string());
+}
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), pool_(std::make_shared<HttpHandlePool>()) {
+  init_curl_once();
+}
+
+Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& request) const {
+  if (auto valid = validate_request(request); !valid) {
+    return fail_wrap(method_title(request.method) + " " + quote_url(request.url) + ": ",
+                     valid.error());
+  }
+  auto transfer = std::make_unique<HttpTransfer>(pool_, ctx, request, options_);
+  VESK_TRY(transfer->start(request));
+  VESK_TRY(transfer->drive(HttpTransfer::Phase::headers));
+  return HttpResponse(std::move(transfer));
+}
+
+Status validate_request(const HttpRequest& request) {
+  if (request.method.empty() || !std::ranges::all_of(request.method, is_token_char)) {
+    return fail("invalid method " + quote_url(request.method));
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !std::ranges::all_of(name, is_token_char)) {
+      return fail("invalid header field name " + quote_url(name));
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail("invalid header field value for " + quote_url(name));
+    }
+  }
+  const std::string& url = request.url;
+  if (std::ranges::any_of(url, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7f;
+      })) {
+    return fail("parse " + quote_url(url) + ": invalid character in URL");
+  }
+  init_curl_once();
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return fail("parse " + quote_url(url) + ": out of memory");
+  const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  const auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    if (rc != CURLUE_OK || curl_url_get(parsed, which, &text, 0) != CURLUE_OK) return std::string();
+    std::string out = text;
+    curl_free(text);
+    return out;
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);
+  const std::string host = part(CURLUPART_HOST);
+  curl_url_cleanup(parsed);
+  if (rc != CURLUE_OK) return fail("parse " + quote_url(url) + ": " + curl_url_strerror(rc));
+  if (scheme != "http" && scheme != "https") {
+    return fail("parse " + quote_url(url) + ": unsupported scheme " + quote_url(scheme));
+  }
+  if (host.empty()) return fail("parse " + quote_url(url) + ": missing host");
+  return {};
+}
+
+}  // namespace vesk::base

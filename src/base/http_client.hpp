@@ -1,0 +1,94 @@
+#pragma once
+
+// The program's one HTTP client, over libcurl: to snapd on its unix socket and to the store over
+// TCP. A request returns as soon as the response headers are in; the body is read in a separate
+// step, so a caller can tell a failure before the answer from one while reading it, and can drop
+// an answer without reading its body. The caller's context ends a request at once, and a
+// per-client time limit bounds the whole exchange, body included.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+
+namespace vesk::base {
+
+// Wrapped by every failure that the client's own time limit caused: "Client.Timeout exceeded".
+extern const Error ClientTimeout;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method{};  // "GET", "POST", "HEAD", ...
+  std::string url{};     // absolute http or https URL
+  HttpHeaders headers{};
+  std::optional<std::string> body{};  // sent with Content-Length, never chunked
+};
+
+enum class FollowRedirects { no, yes };
+
+struct HttpClientOptions {
+  // When set, every connection dials this unix socket whatever the URL names, and no proxy is
+  // used. When empty, connections go over TCP, with proxies taken from the environment.
+  std::string unix_socket_path{};
+  // Limit for one whole exchange: connecting, sending and reading the whole body. Zero or less
+  // means no limit beyond the caller's context.
+  Nanos timeout{0};
+  FollowRedirects follow_redirects = FollowRedirects::no;
+};
+
+struct HttpTransfer;
+struct HttpHandlePool;
+
+// An answer whose headers have arrived. Destroying it without reading the body abandons the
+// exchange (and the connection it used).
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  int status() const;
+
+  // The response headers in the order received (of the final answer after redirects).
+  const HttpHeaders& headers() const;
+
+  // The value of the first header named `name` (compared without regard to case), if any.
+  std::optional<std::string> header(std::string_view name) const;
+
+  // Reads the rest of the body, bounded by the request's context and the client's time limit.
+  // A second call returns empty text.
+  Result<std::string> read_body();
+
+ private:
+  friend class HttpClient;
+  explicit HttpResponse(std::unique_ptr<HttpTransfer> transfer);
+  std::unique_ptr<HttpTransfer> transfer_;
+};
+
+// Sends requests; safe to use from many threads at once. Idle connections are kept and reused.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options);
+
+  const HttpClientOptions& options() const { return options_; }
+
+  // Sends `request` and waits for the response headers. Fails when the request is invalid, the
+  // connection or the exchange fails, the context ends, or the time limit passes first.
+  Result<HttpResponse> send(const Context& ctx, const HttpRequest& request) const;
+
+ private:
+  HttpClientOptions options_;
+  std::shared_ptr<HttpHandlePool> pool_;
+};
+
+// Checks that `request` can be sent: a method token and an absolute http(s) URL with a host and
+// no white space or control characters.
+Status validate_request(const HttpRequest& request);
+
+}  // namespace vesk::base
