@@ -1,0 +1,42 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vesk::base {
+namespace {
+
+TEST(Text, TrimSpaceRemovesWhiteSpaceAtBothEnds) {
+  const struct {
+    std::string_view in;
+    std::string_view want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"ABCD-EFGH-JKLM\n", "ABCD-EFGH-JKLM"},
+      {"\r\n  two words \t", "two words"},
+      {"inner\n\nkept", "inner\n\nkept"},
+      {"\u00a0\u3000token\u2028\u0085", "token"},
+      {"\u2000\u200a", ""},
+      // Not white space: zero-width space, a stray byte, a cut-off sequence.
+      {"\u200bx\u200b", "\u200bx\u200b"},
+      {" \xff ", "\xff"},
+      {" \xe3\x80 ", "\xe3\x80"},
+      {"\xa0 x", "\xa0 x"},  // a lone continuation byte, not U+00A0
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << c.in;
+}
+
+TEST(Text, TruncateCutsBytesPastTheLimit) {
+  const std::string at_limit(200, 'a');
+  EXPECT_EQ(truncate(std::string(199, 'a')), std::string(199, 'a'));
+  EXPECT_EQ(truncate(at_limit), at_limit);
+  EXPECT_EQ(truncate(at_limit + "b"), at_limit + "...");
+  EXPECT_EQ(truncate(""), "");
+  // Bytes, not characters: a two-byte character across the limit is split.
+  const std::string wide = std::string(199, 'a') + "\u00e9";
+  EXPECT_EQ(truncate(wide), std::string(199, 'a') + "\xc3...");
+  EXPECT_EQ(truncate("abcdef", 3), "abc...");
+}
+
+}  // namespace
+}  // namespace vesk::base
