@@ -1,0 +1,36 @@
+#include "base/logger.hpp"
+
+#include <atomic>
+#include <string>
+
+#include "base/process_exit.hpp"
+
+namespace vesk::base {
+
+namespace {
+
+std::atomic<Writer*> g_log_writer{nullptr};
+
+Writer& log_writer() {
+  Writer* w = g_log_writer.load(std::memory_order_acquire);
+  return w != nullptr ? *w : stderr_writer();
+}
+
+}  // namespace
+
+void log_line(std::string_view message) {
+  std::string line(message);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  log_writer().write(line);
+}
+
+void log_fatal(std::string_view message) {
+  log_line(message);
+  exit_process(1);
+}
+
+Writer* set_log_writer(Writer* writer) {
+  return g_log_writer.exchange(writer, std::memory_order_acq_rel);
+}
+
+}  // namespace vesk::base

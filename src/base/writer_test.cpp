@@ -1,0 +1,136 @@
+#include "base/writer.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/logger.hpp"
+
+namespace vesk::base {
+namespace {
+
+constexpr int kThreads = 8;
+
+// Line `seq` of writer `id`: "<id> <seq> " and a run of one letter whose length varies.
+std::string test_line(int id, int seq, std::size_t base_length) {
+  const std::string head = std::to_string(id) + " " + std::to_string(seq) + " ";
+  return head +
+         std::string(base_length + static_cast<std::size_t>(seq * 37 % 1000),
+                     static_cast<char>('a' + id)) +
+         "\n";
+}
+
+// Starts kThreads threads, each writing `per_thread` lines through one shared writer.
+void write_concurrently(Writer& w, int per_thread, std::size_t base_length) {
+  std::vector<std::jthread> threads;
+  for (int id = 0; id < kThreads; ++id) {
+    threads.emplace_back([&w, id, per_thread, base_length] {
+      for (int seq = 0; seq < per_thread; ++seq) w.write(test_line(id, seq, base_length));
+    });
+  }
+}
+
+TEST(FdWriter, ConcurrentLongLinesArriveWholeThroughAPipe) {
+  // Lines longer than the pipe's atomic-write size (PIPE_BUF, 4096) and than the pipe buffer
+  // would interleave if two writers were in write(2) at the same time.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr int kPerThread = 40;
+  std::string received;
+  std::jthread reader([&] {
+    char buf[65536];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) received.append(buf, static_cast<size_t>(n));
+  });
+  {
+    FdWriter w(fds[1]);
+    write_concurrently(w, kPerThread, 70000);
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  std::map<int, int> next_seq;
+  std::size_t start = 0;
+  int lines = 0;
+  while (start < received.size()) {
+    const std::size_t end = received.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = received.substr(start, end - start + 1);
+    const int id = std::stoi(line);
+    const int seq = std::stoi(line.substr(line.find(' ') + 1));
+    ASSERT_EQ(line, test_line(id, seq, 70000)) << "line " << lines << " is mixed";
+    EXPECT_EQ(seq, next_seq[id]++) << "lines of one writer out of order";
+    start = end + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, kThreads * kPerThread);
+}
+
+TEST(FdWriter, EachCallIsOneWrite) {
+  // A sequenced-packet socket keeps the boundary of every write(2): one packet per call.
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+  constexpr int kPerThread = 20;
+  std::vector<std::string> packets;
+  std::jthread reader([&] {
+    char buf[8192];
+    ssize_t n = 0;
+    while ((n = ::recv(fds[0], buf, sizeof buf, 0)) > 0) packets.emplace_back(buf, n);
+  });
+  {
+    FdWriter w(fds[1]);
+    write_concurrently(w, kPerThread, 100);
+  }
+  ::shutdown(fds[1], SHUT_WR);
+  reader.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
+
+  ASSERT_EQ(packets.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  for (const std::string& p : packets) {
+    const int id = std::stoi(p);
+    const int seq = std::stoi(p.substr(p.find(' ') + 1));
+    EXPECT_EQ(p, test_line(id, seq, 100));
+  }
+}
+
+TEST(FdWriter, LosesTextWhenTheDescriptorFails) {
+  FdWriter closed(-1);
+  closed.write("lost\n");  // must neither crash nor block
+
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  FdWriter read_only(fd);
+  read_only.write("lost\n");
+  ::close(fd);
+}
+
+TEST(BufferWriter, SplitsLines) {
+  BufferWriter w;
+  w.write("one\n");
+  w.write("two\n\nfour");
+  EXPECT_EQ(w.text(), "one\ntwo\n\nfour");
+  EXPECT_EQ(w.lines(), (std::vector<std::string>{"one", "two", "", "four"}));
+  w.clear();
+  EXPECT_TRUE(w.lines().empty());
+}
+
+TEST(Logger, WritesOneLineEachAndAddsOnlyMissingLineEnds) {
+  BufferWriter buffer;
+  Writer* const previous = set_log_writer(&buffer);
+  log_line("warning: no line end");
+  log_line("error: has one\n");
+  log_line("");
+  set_log_writer(previous);
+  EXPECT_EQ(buffer.text(), "warning: no line end\nerror: has one\n\n");
+}
+
+}  // namespace
+}  // namespace vesk::base
