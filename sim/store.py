@@ -1,0 +1,72 @@
+"""The simulated Vesk Appstore: the reachability probe, the claim-status endpoint, outages.
+
+The base URL answers any HEAD or GET with 200. The claim-status endpoint takes a POST with
+{"token": ...} and answers from the scenario's claim script, one entry per poll, the last
+entry repeating. An outage from the start is played by not listening (the server starts
+late, see vesk_sim.py); later outages by resetting connections ("refuse" or "reset"),
+closing them unanswered ("close"), or holding them unanswered until the outage ends
+("blackhole").
+"""
+
+import json
+import sys
+import threading
+
+from http_base import Request, Response, json_response, response_from_spec
+from scenarios import Scenario, claim_script
+from timeline import Clock
+
+CLAIM_PATH = "/device/v3/provisioning/claim/status"
+
+
+class StoreApp:
+    name = "store"
+
+    def __init__(self, sc: Scenario, clock: Clock, log=None):
+        self.sc = sc
+        self.clock = clock
+        self.prefix = sc.store_path.rstrip("/")
+        self.script = claim_script(sc)
+        self.polls = 0
+        self.lock = threading.Lock()
+        self.log = log or (lambda message: sys.stderr.write(message + "\n"))
+        self.outages = [list(o) for o in sc.store_outages]
+        if sc.store_down_for > 0 and sc.store_down_mode != "refuse":
+            # Refusing from the start is done by listening late; other modes are answers.
+            self.outages.insert(0, [0.0, sc.store_down_for, sc.store_down_mode])
+
+    def listen_after(self) -> float:
+        """Seconds to wait before listening, so that early connections are refused."""
+        return self.sc.store_down_for if self.sc.store_down_mode == "refuse" else 0.0
+
+    def error_response(self, status: int, message: str) -> Response:
+        return json_response(status, {"error": message})
+
+    def handle(self, req: Request) -> Response:
+        now = self.clock.now()
+        for start, end, mode in self.outages:
+            if start <= now < end:
+                if mode == "blackhole":
+                    return Response(action="hang", hang_seconds=end - now)
+                return Response(action="close" if mode == "close" else "reset")
+        if req.path == self.prefix + CLAIM_PATH:
+            if req.method != "POST":
+                return self.error_response(405, "method not allowed")
+            return self.claim_status(req)
+        if req.method in ("GET", "HEAD"):
+            if req.path.rstrip("/") in ("", self.prefix):
+                return Response(200, b"Vesk Appstore\n", content_type="text/plain; charset=utf-8")
+            return self.error_response(404, "not found")
+        return self.error_response(405, "method not allowed")
+
+    def claim_status(self, req: Request) -> Response:
+        try:
+            token = json.loads(req.body)["token"]
+        except (ValueError, TypeError, KeyError, UnicodeDecodeError):
+            return self.error_response(400, "request body must be a JSON object with a token")
+        with self.lock:
+            self.polls += 1
+            spec = self.script[min(self.polls, len(self.script)) - 1]
+            poll = self.polls
+        self.log(f"store: claim-status poll {poll} for token {token!r}: {json.dumps(spec)}")
+        return response_from_spec(spec)
