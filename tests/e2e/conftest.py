@@ -24,3 +24,22 @@ def bin_dir() -> pathlib.Path:
     if not path.is_dir():
         pytest.fail(f"no binaries at {path}: build first or set VESK_BUILD_DIR")
     return path
+
+
+@pytest.fixture(scope="session")
+def namespaces():
+    """Skips the test unless runs in private namespaces work here (root, unshare, mounts)."""
+    import harness
+
+    problem = harness.namespace_problem()
+    if problem is not None:
+        pytest.skip(problem)
+
+
+@pytest.fixture(scope="session")
+def provisioning_bin(bin_dir) -> pathlib.Path:
+    """The provisioning program of the build tree under test."""
+    path = bin_dir / "vesk-provisioning"
+    if not path.is_file():
+        pytest.fail(f"no program at {path}: build the vesk-provisioning target first")
+    return path

@@ -1,0 +1,536 @@
+"""Runs a program as /usr/bin/vesk-provisioning on the fixture device, against the simulator.
+
+Each run gets a private mount, network and host-name namespace (`unshare`, as root) that
+nsinit.py sets up: the simulator's snapd on /run/snapd.socket and its store on 127.0.0.1,
+the fixture device's pseudo-files (device.py), fake reboot commands that log their calls,
+the state directory /var/lib/snapd bound from a temporary directory of the test, and
+/dev/console bound to a pseudo-terminal whose master the test holds. The host is never
+written; everything mounted vanishes with the namespace.
+
+    result = run(binary, ["basic", "--observe-interval", "200ms"], scenario="registers",
+                 steps=[(on_stdout("Device registered"), send_signal(signal.SIGINT))])
+    result.returncode, result.stdout, result.stderr, result.console_text,
+    result.requests, result.payloads, result.reboot_calls, result.console_attrs, result.state
+
+Steps are (condition, action) pairs taken in order: each action fires once, when its
+condition first holds after the previous step fired. Every run is bounded by `timeout`
+seconds, after which the whole process group is killed and RunTimeout is raised; every
+process a run started is gone when run() returns. VESK_E2E_ECHO=1 echoes the program's
+streams live on stderr; VESK_E2E_KEEP=1 keeps the run's temporary directory.
+"""
+
+import base64
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+from device import DEFAULT, Device
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[1]
+SIM = ROOT / "sim" / "vesk_sim.py"
+NSINIT = HERE / "nsinit.py"
+PYTHON = "/usr/bin/python3"
+INSTALL_PATH = "/usr/bin/vesk-provisioning"
+STATE_PATH = "/var/lib/snapd"
+REGISTRATION_PATH = "/v2/vesk/provisioning/registration-data"
+UNSHARE = ["unshare", "--mount", "--net", "--uts", "--propagation", "private"]
+REBOOT_DEFAULTS = {"/usr/bin/systemctl": 0, "/bin/systemctl": 0, "/sbin/reboot": 0}
+PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy")
+
+
+class HarnessError(Exception):
+    """The namespace or the simulator could not be set up."""
+
+
+class RunTimeout(AssertionError):
+    """The run did not end within its timeout; `result` holds what was seen until then."""
+
+    def __init__(self, result: "RunResult", timeout: float):
+        self.result = result
+        super().__init__(
+            f"program still running after {timeout}s (killed)\n--- stdout ---\n{result.stdout[-3000:]}"
+            f"\n--- stderr ---\n{result.stderr[-3000:]}\n--- steps fired ---\n{result.fired}"
+        )
+
+
+@dataclass
+class RunResult:
+    returncode: int | None  # negative: ended by that signal; None: never started
+    stdout: str
+    stderr: str
+    console: bytes  # raw bytes the program wrote to /dev/console (as the terminal sent them on)
+    requests: list[dict]  # the simulator's request records, in order (see sim/recorder.py)
+    reboot_calls: list[dict]  # {"path": as executed, "argv": arguments, "fds": [0, 1, 2 targets]}
+    console_attrs: dict[str, list]  # termios.tcgetattr lists: "before", "after", captured labels
+    state: dict[str, bytes]  # files left in /var/lib/snapd, by name
+    store_url: str
+    pid: int | None
+    duration: float
+    timed_out: bool
+    fired: list[str] = field(default_factory=list)  # the steps that fired, with their times
+    sim_log: str = ""
+
+    @property
+    def console_text(self) -> str:
+        """The console output as text, with the terminal's CR LF line ends turned back to LF."""
+        return self.console.decode("utf-8", "replace").replace("\r\n", "\n")
+
+    def requests_to(self, path: str, method: str | None = None, server: str = "snapd") -> list[dict]:
+        return [r for r in self.requests
+                if r["server"] == server and r["path"] == path and (method is None or r["method"] == method)]
+
+    @property
+    def payloads(self) -> list[bytes]:
+        """Bodies of the registration-data POSTs that were not forget requests."""
+        return [body(r) for r in self.requests_to(REGISTRATION_PATH, "POST")
+                if json.loads(body(r) or b"null") != {"action": "forget"}]
+
+
+def body(record: dict) -> bytes:
+    """A request record's body, byte for byte."""
+    return base64.b64decode(record["body_b64"])
+
+
+# -- conditions and actions for steps -----------------------------------------------------
+
+class _Step:
+    def __init__(self, text, fn):
+        self.text, self.fn = text, fn
+
+    def __call__(self, *args):
+        return self.fn(*args)
+
+    def __repr__(self):
+        return self.text
+
+
+def on_stdout(pattern: str) -> _Step:
+    return _Step(f"stdout ~ {pattern!r}", lambda live, since: re.search(pattern, live.stdout(), re.M))
+
+
+def on_stderr(pattern: str) -> _Step:
+    return _Step(f"stderr ~ {pattern!r}", lambda live, since: re.search(pattern, live.stderr(), re.M))
+
+
+def on_output(pattern: str) -> _Step:
+    """The pattern shows on standard output or standard error."""
+    return _Step(f"output ~ {pattern!r}", lambda live, since: re.search(pattern, live.stdout(), re.M)
+                 or re.search(pattern, live.stderr(), re.M))
+
+
+def on_console(pattern: str) -> _Step:
+    return _Step(f"console ~ {pattern!r}", lambda live, since: re.search(pattern, live.console_text(), re.M))
+
+
+def on_request(path: str | None = None, method: str | None = None, count: int = 1,
+               server: str | None = None) -> _Step:
+    """At least `count` requests matching (path is a regular expression over the path)."""
+
+    def met(live, since):
+        found = [r for r in live.requests() if (server is None or r["server"] == server)
+                 and (method is None or r["method"] == method)
+                 and (path is None or re.fullmatch(path, r["path"] or ""))]
+        return len(found) >= count
+
+    return _Step(f"{count} request(s) {method or ''} {path or ''}", met)
+
+
+def on_reboot(count: int = 1) -> _Step:
+    return _Step(f"{count} reboot call(s)", lambda live, since: len(live.reboot_calls()) >= count)
+
+
+def after(seconds: float) -> _Step:
+    """`seconds` after the previous step fired (or after the program started)."""
+    return _Step(f"after {seconds}s", lambda live, since: time.monotonic() - since >= seconds)
+
+
+def send_signal(signum: int = signal.SIGINT) -> _Step:
+    return _Step(f"signal {signal.Signals(signum).name}", lambda ctl: ctl.signal(signum))
+
+
+def type_keys(data: bytes) -> _Step:
+    """Types bytes on the console (ESC r is Alt+R)."""
+    return _Step(f"type {data!r}", lambda ctl: ctl.type(data))
+
+
+def capture_console_attrs(label: str) -> _Step:
+    return _Step(f"capture console attributes as {label!r}", lambda ctl: ctl.capture(label))
+
+
+# -- the run ------------------------------------------------------------------------------
+
+class _Live:
+    """What the run has produced so far; filled by reader threads, read by the step loop."""
+
+    def __init__(self, tmp: Path, echo: bool):
+        self.cond = threading.Condition()
+        self.out, self.err, self.con = bytearray(), bytearray(), bytearray()
+        self.events: list[dict] = []
+        self.echo = echo
+        self._records, self._record_offset, self._record_path = [], 0, tmp / "requests.jsonl"
+        self._reboot_path = tmp / "reboot-calls.jsonl"
+
+    def append(self, buffer: bytearray, data: bytes, label: str):
+        with self.cond:
+            buffer += data
+            self.cond.notify_all()
+        if self.echo:
+            sys.__stderr__.write(f"[{label}] {data.decode('utf-8', 'replace')}")
+            sys.__stderr__.flush()
+
+    def stdout(self) -> str:
+        return self.out.decode("utf-8", "replace")
+
+    def stderr(self) -> str:
+        return self.err.decode("utf-8", "replace")
+
+    def console_text(self) -> str:
+        return self.con.decode("utf-8", "replace").replace("\r\n", "\n")
+
+    def event(self, kind: str) -> dict | None:
+        with self.cond:
+            return next((e for e in self.events if e.get("event") == kind), None)
+
+    def requests(self) -> list[dict]:
+        """The request records so far (read incrementally; a half-written line waits)."""
+        try:
+            with open(self._record_path, "rb") as f:
+                f.seek(self._record_offset)
+                data = f.read()
+        except FileNotFoundError:
+            return self._records
+        end = data.rfind(b"\n") + 1
+        for line in data[:end].splitlines():
+            self._records.append(json.loads(line))
+        self._record_offset += end
+        return self._records
+
+    def reboot_calls(self) -> list[dict]:
+        try:
+            return [json.loads(line) for line in self._reboot_path.read_text().splitlines() if line]
+        except FileNotFoundError:
+            return []
+
+
+class _Control:
+    """What actions act on: the program's pid and the console."""
+
+    def __init__(self, master: int | None, slave: int | None):
+        self.pid = None
+        self.master, self.slave = master, slave
+        self.attrs: dict[str, list] = {}
+
+    def signal(self, signum: int):
+        os.kill(self.pid, signum)
+
+    def type(self, data: bytes):
+        if self.master is None:
+            raise HarnessError("typing needs console='pty'")
+        os.write(self.master, data)
+
+    def capture(self, label: str):
+        if self.slave is None:
+            raise HarnessError("console attributes need console='pty'")
+        self.attrs[label] = termios.tcgetattr(self.slave)
+
+
+def _reader(fd: int, live: _Live, buffer: bytearray, label: str, stop: threading.Event | None = None):
+    """Copies a descriptor into a buffer until end of file (or, for the console, until told)."""
+    while True:
+        if stop is not None:
+            ready, _, _ = select.select([fd], [], [], 0.05)
+            if not ready:
+                if stop.is_set():
+                    return
+                continue
+        try:
+            data = os.read(fd, 65536)
+        except OSError:  # EIO: the terminal's other side is gone
+            return
+        if not data:
+            return
+        live.append(buffer, data, label)
+
+
+def _control_reader(fd: int, live: _Live):
+    with os.fdopen(fd, "rb") as f:
+        for line in f:
+            with live.cond:
+                live.events.append(json.loads(line))
+                live.cond.notify_all()
+
+
+def _fake_reboot_script(log: Path, statuses: dict[str, int | None]) -> str:
+    return f"""#!{PYTHON}
+import json, os, sys, time
+status = {statuses!r}.get(sys.argv[0], 0)
+if status is None:
+    sys.exit(127)  # plays a missing command where the file is shared with one that exists
+fds = []
+for fd in (0, 1, 2):
+    try:
+        fds.append(os.readlink(f"/proc/self/fd/{{fd}}"))
+    except OSError:
+        fds.append(None)
+with open({str(log)!r}, "a") as f:
+    f.write(json.dumps({{"path": sys.argv[0], "argv": sys.argv[1:], "fds": fds, "time": time.time()}}) + "\\n")
+sys.exit(status)
+"""
+
+
+def _reboot_files(tmp: Path, reboot: dict[str, int | None]) -> tuple[dict[str, str], list[str]]:
+    """Where the fake goes and which commands must be missing. Paths that are the same file
+    on this host (/bin and /usr/bin are one directory on merged-/usr systems) share a fake."""
+    statuses = {**REBOOT_DEFAULTS, **reboot}
+    fake = tmp / "reboot-fake"
+    fake.write_text(_fake_reboot_script(tmp / "reboot-calls.jsonl", statuses))
+    fake.chmod(0o755)
+    groups: dict[str, list[str]] = {}
+    for path in statuses:
+        real = os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
+        groups.setdefault(real, []).append(path)
+    files, remove = {}, []
+    for real, paths in groups.items():
+        if all(statuses[p] is None for p in paths):
+            remove.append(real)
+        else:
+            files[real] = str(fake)
+    return files, remove
+
+
+def _target_env(env: dict | None) -> dict:
+    base = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
+    base["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+    for key, value in (env or {}).items():
+        if value is None:
+            base.pop(key, None)
+        else:
+            base[key] = value
+    return base
+
+
+def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = None, scale: float = 1.0,
+        device: Device = DEFAULT, reboot: dict | None = None, console: str = "pty", steps=(),
+        timeout: float = 30.0, state_files: dict[str, bytes] | None = None, state_readonly: bool = False,
+        env: dict | None = None, install_path: str = INSTALL_PATH, exec_path: str | None = None,
+        links: dict[str, str] | None = None, runner: list[str] | None = None, passthrough: bool = False,
+        check_timeout: bool = True) -> RunResult:
+    """Runs `binary` installed at `install_path` with `args` on the fixture `device`, against
+    the simulator in `scenario` (knobs `sim_set`, times multiplied by `scale`).
+
+    reboot: exit status per reboot command path (default 0 for all three); None makes the
+        command missing.
+    console: "pty" (the test's pseudo-terminal), "absent", "file" (a plain file), or
+        "tty:PATH" (bind that terminal, e.g. the demo's own; nothing is captured).
+    state_files: files to put in /var/lib/snapd first; state_readonly mounts it read-only.
+    env: variables to set (None removes one) over the harness's environment, which has no
+        proxy variables.
+    exec_path: the path to execute (default install_path); links: symlinks to make first.
+    runner: a command put before the program (default VESK_RUNNER).
+    passthrough: the program writes to this process's stdout and stderr (not captured).
+    """
+    if runner is None:
+        runner = os.environ.get("VESK_RUNNER", "").split()
+    runner = [shutil.which(runner[0]) or runner[0], *runner[1:]] if runner else []
+    binary = Path(binary).resolve()
+    if not binary.is_file():
+        raise HarnessError(f"no program at {binary}")
+    keep = os.environ.get("VESK_E2E_KEEP") == "1"
+    tmp = Path(tempfile.mkdtemp(prefix="vesk-e2e-"))
+    os.chmod(tmp, 0o755)
+    master = slave = None
+    pipes: list[int] = []
+    proc = None
+    try:
+        absent = device.render(str(tmp / "device"))
+        state_dir = tmp / "state"
+        state_dir.mkdir()
+        for name, content in (state_files or {}).items():
+            (state_dir / name).write_bytes(content)
+        files, remove = _reboot_files(tmp, reboot or {})
+        files[install_path] = str(binary)
+        console_cfg: dict = {"mode": console}
+        if console == "pty":
+            master, slave = os.openpty()
+            console_cfg["path"] = os.ttyname(slave)
+        elif console == "file":
+            (tmp / "console").write_bytes(b"")
+            console_cfg["path"] = str(tmp / "console")
+        elif console.startswith("tty:"):
+            console_cfg = {"mode": "tty", "path": console[4:]}
+        elif console != "absent":
+            raise ValueError(f"unknown console mode {console!r}")
+        ctl = _Control(master, slave)
+        if slave is not None:
+            ctl.capture("before")
+
+        sim_args = ["--scenario", scenario, "--scale", str(scale)]
+        for key, value in (sim_set or {}).items():
+            sim_args += ["--set", f"{key}={json.dumps(value)}"]
+        out_r, out_w = (None, os.dup(sys.stdout.fileno())) if passthrough else os.pipe()
+        err_r, err_w = (None, os.dup(sys.stderr.fileno())) if passthrough else os.pipe()
+        ctl_r, ctl_w = os.pipe()
+        pipes += [fd for fd in (out_r, err_r) if fd is not None]
+        config = {
+            "tree": str(tmp / "device"), "absent": absent, "os_hostname": device.os_hostname,
+            "state_dir": str(state_dir), "state_path": STATE_PATH, "state_readonly": state_readonly,
+            "files": files, "remove": remove, "links": links or {}, "console": console_cfg,
+            "sim": {"script": str(SIM), "record": str(tmp / "requests.jsonl"), "log": str(tmp / "sim.log"),
+                    "args": sim_args},
+            "argv": [*runner, exec_path or install_path, *args] if runner else [exec_path or install_path, *args],
+            "env": _target_env(env),
+            "fds": {"stdout": out_w, "stderr": err_w, "control": ctl_w},
+        }
+        (tmp / "config.json").write_text(json.dumps(config, indent=1))
+
+        live = _Live(tmp, echo=os.environ.get("VESK_E2E_ECHO") == "1")
+        start = time.monotonic()
+        with open(tmp / "nsinit.log", "wb") as nslog:
+            proc = subprocess.Popen([*UNSHARE, PYTHON, str(NSINIT), str(tmp / "config.json")],
+                                    stdin=subprocess.DEVNULL, stdout=nslog, stderr=subprocess.STDOUT,
+                                    pass_fds=[out_w, err_w, ctl_w], start_new_session=True)
+        for fd in (out_w, err_w, ctl_w):
+            os.close(fd)
+        threads = [threading.Thread(target=_control_reader, args=(ctl_r, live), daemon=True)]
+        if not passthrough:
+            threads += [threading.Thread(target=_reader, args=(out_r, live, live.out, "stdout"), daemon=True),
+                        threading.Thread(target=_reader, args=(err_r, live, live.err, "stderr"), daemon=True)]
+        console_stop = threading.Event()
+        if master is not None:
+            threads.append(threading.Thread(target=_reader, args=(master, live, live.con, "console", console_stop),
+                                            daemon=True))
+        for t in threads:
+            t.start()
+
+        timed_out, fired, pending = False, [], list(steps)
+        since = None
+        while True:
+            with live.cond:
+                live.cond.wait(0.05)
+            if live.event("error") is not None or live.event("exited") is not None:
+                break
+            started = live.event("started")
+            if started is not None and ctl.pid is None:
+                ctl.pid, since = started["pid"], time.monotonic()
+            while ctl.pid is not None and pending and pending[0][0](live, since):
+                condition, action = pending.pop(0)
+                action(ctl)
+                since = time.monotonic()
+                fired.append(f"{since - start:.3f}s {condition!r} -> {action!r}")
+            if proc.poll() is not None and not threads[0].is_alive():
+                break  # nsinit ended without reporting the program's end
+            if time.monotonic() - start > timeout:
+                timed_out = True
+                break
+
+        started = live.event("started")
+        if started is not None:
+            ctl.pid = started["pid"]
+        if timed_out:
+            _kill_group(proc)
+        for t in threads[1:3] if not passthrough else []:
+            t.join(5)
+            if t.is_alive():  # something the program started still holds its output
+                _kill_group(proc)
+                t.join(5)
+        try:
+            proc.wait(15)
+        except subprocess.TimeoutExpired:
+            _kill_group(proc)
+            proc.wait(5)
+        _kill_group(proc)  # strays the program left behind
+        threads[0].join(5)
+        console_stop.set()
+        for t in threads[3:] if not passthrough else threads[1:]:
+            t.join(5)
+        if slave is not None:
+            ctl.capture("after")
+
+        error = live.event("error")
+        if error is not None or (live.event("exited") is None and not timed_out):
+            reason = error["message"] if error else "nsinit ended without running the program"
+            raise HarnessError(f"{reason}\n--- nsinit ---\n{_read(tmp / 'nsinit.log')}"
+                               f"\n--- simulator ---\n{_read(tmp / 'sim.log')}")
+        exited = live.event("exited")
+        ready = live.event("ready") or {}
+        console_bytes = bytes(live.con)
+        if console == "file":
+            console_bytes = (tmp / "console").read_bytes()
+        result = RunResult(
+            returncode=os.waitstatus_to_exitcode(exited["status"]) if exited else None,
+            stdout=live.stdout(), stderr=live.stderr(), console=console_bytes,
+            requests=list(live.requests()), reboot_calls=live.reboot_calls(), console_attrs=ctl.attrs,
+            state={p.name: p.read_bytes() for p in sorted(state_dir.iterdir()) if p.is_file()},
+            store_url=ready.get("store_url", ""), pid=ctl.pid, duration=time.monotonic() - start,
+            timed_out=timed_out, fired=fired, sim_log=_read(tmp / "sim.log"),
+        )
+        if timed_out and check_timeout:
+            raise RunTimeout(result, timeout)
+        return result
+    finally:
+        if proc is not None and proc.poll() is None:
+            _kill_group(proc)
+            proc.wait(5)
+        for fd in [*pipes, *(fd for fd in (master, slave) if fd is not None)]:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        if not keep:
+            shutil.rmtree(tmp, ignore_errors=True)
+        else:
+            sys.__stderr__.write(f"vesk-e2e: kept {tmp}\n")
+
+
+def _kill_group(proc: subprocess.Popen) -> None:
+    """Kills every process of the run: they all share the process group that nsinit leads."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def _read(path: Path) -> str:
+    try:
+        return path.read_text(errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+_problem: list[str | None] = []
+
+
+def namespace_problem() -> str | None:
+    """Why runs cannot work here (not root, no unshare, mounts refused), or None."""
+    if not _problem:
+        _problem.append(_find_problem())
+    return _problem[0]
+
+
+def _find_problem() -> str | None:
+    if os.geteuid() != 0:
+        return "end-to-end runs need root (mount and network namespaces)"
+    if shutil.which("unshare") is None:
+        return "end-to-end runs need unshare (util-linux)"
+    if not os.access(PYTHON, os.X_OK):
+        return f"end-to-end runs need {PYTHON}"
+    try:
+        check = subprocess.run([*UNSHARE, PYTHON, str(NSINIT), "--check"], capture_output=True, text=True,
+                               timeout=60)
+    except subprocess.TimeoutExpired:
+        return "namespace check timed out"
+    if check.returncode != 0:
+        return f"namespaces or mounts unavailable: {check.stderr.strip().splitlines()[-1:]}"
+    return None
