@@ -53,6 +53,7 @@ def write_files(directory: pathlib.Path, files: dict[str, bytes]):
 
 AB = ["-n", "a.raw", "-m", "b.raw"]
 SAME = random.Random(7).randbytes(1000)
+WHITE = b"\xff" * (3 * PIECE + 1)
 
 
 @pytest.mark.parametrize(
@@ -74,6 +75,9 @@ SAME = random.Random(7).randbytes(1000)
         pytest.param({"a.raw": b"\0\0\xff", "b.raw": b"\0\0\0"}, [*AB, "-f", "rgb"], 0, id="odd last byte rgb"),
         pytest.param({"a.raw": b"\0\0\xff", "b.raw": b"\0\0\0"}, AB, 255, id="odd last byte bytewise"),
         pytest.param({"a.raw": b"\x01", "b.raw": b"\x03"}, ["-n", "gone", "stray", *AB], 2, id="last -n wins, stray ignored"),
+        # Largest differences over many pieces: narrow partial sums in the vector code must not wrap.
+        pytest.param({"a.raw": WHITE, "b.raw": bytes(len(WHITE))}, AB, 255 * len(WHITE), id="long white bytewise"),
+        pytest.param({"a.raw": WHITE, "b.raw": bytes(len(WHITE))}, [*AB, "-f", "rgb"], 748 * (len(WHITE) // 2), id="long white rgb"),
     ],
 )
 def test_prints_total(bin_dir, tmp_path, files, args, total):
