@@ -16,7 +16,7 @@ Steps are (condition, action) pairs taken in order: each action fires once, when
 condition first holds after the previous step fired. Every run is bounded by `timeout`
 seconds, after which the whole process group is killed and RunTimeout is raised; every
 process a run started is gone when run() returns. VESK_E2E_ECHO=1 echoes the program's
-streams live on stderr; VESK_E2E_KEEP=1 keeps the run's temporary directory.
+streams live on stderr (or pass `echo`); VESK_E2E_KEEP=1 keeps the run's temporary directory.
 """
 
 import base64
@@ -160,6 +160,10 @@ def send_signal(signum: int = signal.SIGINT) -> _Step:
     return _Step(f"signal {signal.Signals(signum).name}", lambda ctl: ctl.signal(signum))
 
 
+def kill_program() -> _Step:
+    return _Step("kill the program", lambda ctl: ctl.signal(signal.SIGKILL))
+
+
 def type_keys(data: bytes) -> _Step:
     """Types bytes on the console (ESC r is Alt+R)."""
     return _Step(f"type {data!r}", lambda ctl: ctl.type(data))
@@ -174,7 +178,7 @@ def capture_console_attrs(label: str) -> _Step:
 class _Live:
     """What the run has produced so far; filled by reader threads, read by the step loop."""
 
-    def __init__(self, tmp: Path, echo: bool):
+    def __init__(self, tmp: Path, echo):
         self.cond = threading.Condition()
         self.out, self.err, self.con = bytearray(), bytearray(), bytearray()
         self.events: list[dict] = []
@@ -186,9 +190,8 @@ class _Live:
         with self.cond:
             buffer += data
             self.cond.notify_all()
-        if self.echo:
-            sys.__stderr__.write(f"[{label}] {data.decode('utf-8', 'replace')}")
-            sys.__stderr__.flush()
+        if self.echo is not None:
+            self.echo(label, data)
 
     def stdout(self) -> str:
         return self.out.decode("utf-8", "replace")
@@ -325,8 +328,8 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
         device: Device = DEFAULT, reboot: dict | None = None, console: str = "pty", steps=(),
         timeout: float = 30.0, state_files: dict[str, bytes] | None = None, state_readonly: bool = False,
         env: dict | None = None, install_path: str = INSTALL_PATH, exec_path: str | None = None,
-        links: dict[str, str] | None = None, runner: list[str] | None = None, passthrough: bool = False,
-        check_timeout: bool = True) -> RunResult:
+        links: dict[str, str] | None = None, runner: list[str] | None = None, check_timeout: bool = True,
+        echo=None) -> RunResult:
     """Runs `binary` installed at `install_path` with `args` on the fixture `device`, against
     the simulator in `scenario` (knobs `sim_set`, times multiplied by `scale`).
 
@@ -339,7 +342,7 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
         proxy variables.
     exec_path: the path to execute (default install_path); links: symlinks to make first.
     runner: a command put before the program (default VESK_RUNNER).
-    passthrough: the program writes to this process's stdout and stderr (not captured).
+    echo: called with ("stdout" | "stderr" | "console", bytes) as output arrives.
     """
     if runner is None:
         runner = os.environ.get("VESK_RUNNER", "").split()
@@ -379,10 +382,10 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
         sim_args = ["--scenario", scenario, "--scale", str(scale)]
         for key, value in (sim_set or {}).items():
             sim_args += ["--set", f"{key}={json.dumps(value)}"]
-        out_r, out_w = (None, os.dup(sys.stdout.fileno())) if passthrough else os.pipe()
-        err_r, err_w = (None, os.dup(sys.stderr.fileno())) if passthrough else os.pipe()
+        out_r, out_w = os.pipe()
+        err_r, err_w = os.pipe()
         ctl_r, ctl_w = os.pipe()
-        pipes += [fd for fd in (out_r, err_r) if fd is not None]
+        pipes += [out_r, err_r]
         config = {
             "tree": str(tmp / "device"), "absent": absent, "os_hostname": device.os_hostname,
             "state_dir": str(state_dir), "state_path": STATE_PATH, "state_readonly": state_readonly,
@@ -395,7 +398,9 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
         }
         (tmp / "config.json").write_text(json.dumps(config, indent=1))
 
-        live = _Live(tmp, echo=os.environ.get("VESK_E2E_ECHO") == "1")
+        if echo is None and os.environ.get("VESK_E2E_ECHO") == "1":
+            echo = _echo_to_stderr
+        live = _Live(tmp, echo)
         start = time.monotonic()
         with open(tmp / "nsinit.log", "wb") as nslog:
             proc = subprocess.Popen([*UNSHARE, PYTHON, str(NSINIT), str(tmp / "config.json")],
@@ -403,10 +408,9 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
                                     pass_fds=[out_w, err_w, ctl_w], start_new_session=True)
         for fd in (out_w, err_w, ctl_w):
             os.close(fd)
-        threads = [threading.Thread(target=_control_reader, args=(ctl_r, live), daemon=True)]
-        if not passthrough:
-            threads += [threading.Thread(target=_reader, args=(out_r, live, live.out, "stdout"), daemon=True),
-                        threading.Thread(target=_reader, args=(err_r, live, live.err, "stderr"), daemon=True)]
+        threads = [threading.Thread(target=_control_reader, args=(ctl_r, live), daemon=True),
+                   threading.Thread(target=_reader, args=(out_r, live, live.out, "stdout"), daemon=True),
+                   threading.Thread(target=_reader, args=(err_r, live, live.err, "stderr"), daemon=True)]
         console_stop = threading.Event()
         if master is not None:
             threads.append(threading.Thread(target=_reader, args=(master, live, live.con, "console", console_stop),
@@ -440,7 +444,7 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
             ctl.pid = started["pid"]
         if timed_out:
             _kill_group(proc)
-        for t in threads[1:3] if not passthrough else []:
+        for t in threads[1:3]:
             t.join(5)
             if t.is_alive():  # something the program started still holds its output
                 _kill_group(proc)
@@ -453,7 +457,7 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
         _kill_group(proc)  # strays the program left behind
         threads[0].join(5)
         console_stop.set()
-        for t in threads[3:] if not passthrough else threads[1:]:
+        for t in threads[3:]:
             t.join(5)
         if slave is not None:
             ctl.capture("after")
@@ -492,6 +496,11 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
             shutil.rmtree(tmp, ignore_errors=True)
         else:
             sys.__stderr__.write(f"vesk-e2e: kept {tmp}\n")
+
+
+def _echo_to_stderr(label: str, data: bytes) -> None:
+    sys.__stderr__.write(f"[{label}] {data.decode('utf-8', 'replace')}")
+    sys.__stderr__.flush()
 
 
 def _kill_group(proc: subprocess.Popen) -> None:
