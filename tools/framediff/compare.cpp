@@ -34,16 +34,16 @@ std::expected<uint64_t, Failure> compare_files(const char* image_path, const cha
   if (size == 0) return std::unexpected(kShortRead);
 
   // A reference that cannot be opened or read only decides the outcome once the image has
-  // been read and closed without fault, so keep reading the image after such a failure.
+  // been read and closed without fault, so the image is read on after such a failure.
   auto reference = ImageFile::open(reference_path);
-  bool reference_complete = reference.has_value();
+  bool reference_ok = reference.has_value();
   uint64_t total = 0;
   for (uint64_t left = size; left > 0;) {
     const size_t length = static_cast<size_t>(std::min<uint64_t>(left, piece));
     if (!image->read(image_piece.first(length))) return std::unexpected(kShortRead);
-    if (reference_complete) {
-      reference_complete = reference->read(reference_piece.first(length));
-      if (reference_complete) {
+    if (reference_ok) {
+      reference_ok = reference->read(reference_piece.first(length));
+      if (reference_ok) {
         total += sum_diff(comparison, image_piece.first(length), reference_piece.first(length));
       }
     }
@@ -54,7 +54,7 @@ std::expected<uint64_t, Failure> compare_files(const char* image_path, const cha
     return std::unexpected(Failure{"fclose", closed.error()});
   }
   if (!reference) return std::unexpected(Failure{"fopen", reference.error()});
-  if (!reference_complete) return std::unexpected(kShortRead);
+  if (!reference_ok) return std::unexpected(kShortRead);
   if (auto closed = reference->close(); !closed) {
     return std::unexpected(Failure{"fclose", closed.error()});
   }

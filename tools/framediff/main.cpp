@@ -68,9 +68,9 @@ int main(int argc, char** argv) {
     return EXIT_FAILURE;
   }
 
-  std::printf("%llu\n", static_cast<unsigned long long>(*total));
   // A total that never reached its reader is no success.
-  if (std::fflush(stdout) != 0) {
+  if (std::printf("%llu\n", static_cast<unsigned long long>(*total)) < 0 ||
+      std::fflush(stdout) != 0) {
     report("framediff: cannot write the total", errno);
     return EXIT_FAILURE;
   }
