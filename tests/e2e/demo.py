@@ -17,6 +17,9 @@ import termios
 import harness
 from harness import kill_program, on_reboot
 
+sys.path.insert(0, str(harness.ROOT / "sim"))
+from vesk_sim import DEMO_SCALE  # noqa: E402
+
 # name: (what the viewer sees, program arguments, simulator scenario, knobs). The simulator
 # runs at its demo pace (times x3): seeding takes 3 s, registration 6 s.
 STORIES = {
@@ -37,7 +40,6 @@ STORIES = {
         {"claim_polls": 1, "ttl_seconds": 900},
     ),
 }
-DEMO_SCALE = 3.0
 
 
 def main() -> int:

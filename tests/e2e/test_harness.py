@@ -63,6 +63,26 @@ def test_program_sees_the_fixture_device_and_the_simulator(namespaces, standin, 
     assert not os.path.lexists(harness.INSTALL_PATH), "nothing is installed on the host"
 
 
+@pytest.mark.parametrize("install_path, exec_path, links, expected", [
+    ("/opt/vesk/bin/vp", None, None, "/opt/vesk/bin/vp"),
+    (harness.INSTALL_PATH, "/usr/local/sbin/vp", {"/usr/local/sbin/vp": harness.INSTALL_PATH}, harness.INSTALL_PATH),
+])
+def test_program_can_run_from_elsewhere_or_through_a_link(namespaces, standin, install_path, exec_path, links,
+                                                          expected):
+    result = harness.run(standin, [], install_path=install_path, exec_path=exec_path, links=links)
+    assert values(result.stdout)["exe"] == expected
+
+
+@pytest.mark.parametrize("readonly, written", [(False, "ok"), (True, "Read-only file system")])
+def test_state_directory_comes_from_the_test_and_is_read_back(namespaces, standin, readonly, written):
+    result = harness.run(standin, ["state"], state_files={"claiming-token": b"ABCD-EFGH-JKMN"},
+                         state_readonly=readonly)
+
+    seen = values(result.stdout)
+    assert (seen["token"], seen["write"]) == ("ABCD-EFGH-JKMN", written)
+    assert result.state.get("written") == (None if readonly else b"by the program")
+
+
 def test_reboot_fakes_record_calls_and_play_statuses(namespaces, standin):
     result = harness.run(standin, ["reboot"], reboot={"/usr/bin/systemctl": 1, "/sbin/reboot": None})
 

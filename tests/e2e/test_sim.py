@@ -162,7 +162,8 @@ def test_chunked_bodies_are_read_and_recorded_byte_for_byte(sim):
 
 
 def test_registers_story_from_seeding_to_serial(sim):
-    s = sim("registers", scale=0.25, retry_every=0.05)  # seeds at 0.25 s, registers 0.5 s after the payload
+    # Seeds at 1 s, registers 2 s after the payload, logs a retry every 0.1 s meanwhile.
+    s = sim("registers", scale=0.25, seed_after=4, register_after=8, retry_every=0.4)
     assert s.result("/v2/debug?aspect=seeding")[1]["seeded"] is False
     assert s.get("/v2/model/serial")[0] == 404
     wait_for(lambda: s.result("/v2/debug?aspect=seeding")[1]["seeded"])
@@ -171,7 +172,7 @@ def test_registers_story_from_seeding_to_serial(sim):
     assert waiting[0]["tasks"][0]["status"] == "Doing"
 
     assert s.get("/v2/vesk/provisioning/registration-data", "POST", b'{"hardware":{}}')[0] == 200
-    time.sleep(0.3)
+    wait_for(lambda: "log" in s.result("/v2/changes/2")[1]["tasks"][2])
     serial_task = s.result("/v2/changes/2")[1]["tasks"][2]
     assert serial_task["status"] == "Doing" and "store is busy" in serial_task["log"][0]
     wait_for(lambda: s.get("/v2/model/serial")[0] == 200)
@@ -255,7 +256,7 @@ def test_claim_answers(sim, scenario, settings, expected):
 
 
 def test_later_store_outages_reset_connections(sim):
-    s = sim("registers", store_outages=[[0.0, 1.0, "reset"]])
+    s = sim("registers", store_outages=[[0.0, 2.0, "reset"]])
     with pytest.raises(ConnectionError):
         s.store("HEAD", "/")
     wait_for(lambda: _answers(s))

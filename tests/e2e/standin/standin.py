@@ -110,6 +110,16 @@ def wait_int():
     say("interrupted", "yes")
 
 
+def state():
+    say("token", read("/var/lib/snapd/claiming-token").decode())
+    try:
+        with open("/var/lib/snapd/written", "w") as f:
+            f.write("by the program")
+        say("write", "ok")
+    except OSError as err:
+        say("write", err.strerror)
+
+
 def hang():
     child = subprocess.Popen(["/usr/bin/sleep", "600"])
     say("child", child.pid)
