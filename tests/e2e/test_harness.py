@@ -47,7 +47,7 @@ BARE = DEFAULT.but(hostname_file=None, dt_compatible=None, dt_serial_number=None
             "secureboot": "<No such file or directory>".encode().hex(), "net": "<No such file or directory>"}),
 ], ids=["default", "bare"])
 def test_program_sees_the_fixture_device_and_the_simulator(namespaces, standin, device, expected):
-    result = harness.run(standin, ["facts", "snapd", "console"], device=device, timeout=60)
+    result = harness.run(standin, ["facts", "snapd"], device=device, timeout=60)
 
     assert result.returncode == 0, result.stderr
     seen = values(result.stdout)
@@ -59,7 +59,6 @@ def test_program_sees_the_fixture_device_and_the_simulator(namespaces, standin, 
     assert result.payloads[0].startswith(b'{"hardware":{"machine_id":"x"}')
     conns = {r["conn"] for r in result.requests if r["server"] == "snapd"}
     assert len(conns) == 1, "the stand-in's three requests share one connection"
-    assert "+--banner--+\n" in result.console_text
     assert not os.path.lexists(harness.INSTALL_PATH), "nothing is installed on the host"
 
 
@@ -71,6 +70,16 @@ def test_program_can_run_from_elsewhere_or_through_a_link(namespaces, standin, i
                                                           expected):
     result = harness.run(standin, [], install_path=install_path, exec_path=exec_path, links=links)
     assert values(result.stdout)["exe"] == expected
+
+
+@pytest.mark.parametrize("mode, seen, captured", [
+    ("pty", "a terminal", b"\r\n+--banner--+\r\n"),
+    ("file", "not a terminal", b"\n+--banner--+\n"),
+    ("absent", "No such file or directory", b""),
+])
+def test_console_modes(namespaces, standin, mode, seen, captured):
+    result = harness.run(standin, ["console"], console=mode)
+    assert (values(result.stdout)["console"], result.console) == (seen, captured)
 
 
 @pytest.mark.parametrize("readonly, written", [(False, "ok"), (True, "Read-only file system")])

@@ -73,10 +73,14 @@ def snapd():
 
 
 def console():
-    fd = os.open("/dev/console", os.O_WRONLY | os.O_NOCTTY)
+    try:
+        fd = os.open("/dev/console", os.O_WRONLY | os.O_NOCTTY)
+    except OSError as err:
+        say("console", err.strerror)
+        return
     os.write(fd, b"\n+--banner--+\n")
+    say("console", "a terminal" if os.isatty(fd) else "not a terminal")
     os.close(fd)
-    say("console", "written")
 
 
 def keys():
