@@ -433,7 +433,7 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
                 action(ctl)
                 since = time.monotonic()
                 fired.append(f"{since - start:.3f}s {condition!r} -> {action!r}")
-            if proc.poll() is not None and not threads[0].is_alive():
+            if _ended(proc) and not threads[0].is_alive():
                 break  # nsinit ended without reporting the program's end
             if time.monotonic() - start > timeout:
                 timed_out = True
@@ -449,12 +449,7 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
             if t.is_alive():  # something the program started still holds its output
                 _kill_group(proc)
                 t.join(5)
-        try:
-            proc.wait(15)
-        except subprocess.TimeoutExpired:
-            _kill_group(proc)
-            proc.wait(5)
-        _kill_group(proc)  # strays the program left behind
+        _end_group(proc, grace=15)
         threads[0].join(5)
         console_stop.set()
         for t in threads[3:]:
@@ -484,9 +479,8 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
             raise RunTimeout(result, timeout)
         return result
     finally:
-        if proc is not None and proc.poll() is None:
-            _kill_group(proc)
-            proc.wait(5)
+        if proc is not None and proc.returncode is None:
+            _end_group(proc, grace=0)
         for fd in [*pipes, *(fd for fd in (master, slave) if fd is not None)]:
             try:
                 os.close(fd)
@@ -503,8 +497,25 @@ def _echo_to_stderr(label: str, data: bytes) -> None:
     sys.__stderr__.flush()
 
 
+def _ended(proc: subprocess.Popen) -> bool:
+    """Whether nsinit has ended, without reaping it: while it is not reaped, the id of the
+    process group it leads cannot be given to anyone else."""
+    return os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+
+
+def _end_group(proc: subprocess.Popen, grace: float) -> None:
+    """Gives nsinit `grace` seconds to end, kills whatever is left of the run's process
+    group (strays the program left behind included), then reaps nsinit."""
+    deadline = time.monotonic() + grace
+    while not _ended(proc) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    _kill_group(proc)
+    proc.wait()
+
+
 def _kill_group(proc: subprocess.Popen) -> None:
-    """Kills every process of the run: they all share the process group that nsinit leads."""
+    """Kills every process of the run: they all share the process group that nsinit leads.
+    Only called while nsinit is not yet reaped, so the group id is still the run's."""
     try:
         os.killpg(proc.pid, signal.SIGKILL)
     except (ProcessLookupError, PermissionError):
