@@ -1,0 +1,159 @@
+#include "api/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "api/testing/fake_snapd.hpp"
+
+namespace vesk::api {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+TEST(NewClient, DefaultsDialTheSnapdSocketWithTheLoopbackHostName) {
+  if (std::filesystem::exists("/run/snapd.socket")) GTEST_SKIP() << "a snapd socket exists here";
+  auto got = NewClient()->GetSystemInfo(base::Context::background());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "snapd: request failed: Get \"http://localhost/v2/system-info\": dial unix "
+            "/run/snapd.socket: No such file or directory");
+}
+
+TEST(NewClient, OptionsApplyInOrderAndAGivenHttpClientIsUsedAsItIs) {
+  testing::FakeSnapd snapd;
+  snapd.on("GET", "/v2/system-info", testing::sync_answer(R"({"version":"1"})"));
+  auto http = unixSocketHTTPClient(snapd.socket_path(), 5s);
+  auto client = NewClient({WithSocketPath("/nonexistent"), WithHTTPClient(http),
+                           WithBaseURL("http://snapd.example:99"), WithTimeout(1ns)});
+  auto info = client->GetSystemInfo(base::Context::background());
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->Version, "1");
+  EXPECT_EQ(snapd.requests().at(0).header("Host"), "snapd.example:99");
+
+  auto bad = NewClient({WithHTTPClient(http), WithBaseURL("localhost")})
+                 ->GetWarnings(base::Context::background());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(
+      bad.error().message().starts_with("snapd: build request: parse \"localhost/v2/warnings\": "))
+      << bad.error().message();
+}
+
+// A server that accepts and never answers: the client's limit, or a caller's earlier deadline,
+// ends the request with the request-failed error.
+TEST(Client, SilentServerEndsAtTheLimitOrTheCallersDeadline) {
+  testing::FakeSnapd snapd;
+  snapd.on("GET", "/v2/system-info", testing::never_answer());
+  const struct {
+    base::Nanos client_limit;
+    base::Nanos caller_deadline;
+    std::string cause;
+  } cases[] = {
+      {200ms, 0ns, "no response headers within 200ms: Client.Timeout exceeded"},
+      {10s, 150ms, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    auto client = NewClient({WithSocketPath(snapd.socket_path()), WithTimeout(c.client_limit)});
+    auto [ctx, cancel] = c.caller_deadline > 0ns
+                             ? base::with_timeout(base::Context::background(), c.caller_deadline)
+                             : base::with_cancel(base::Context::background());
+    const auto start = steady_clock::now();
+    auto got = client->GetSystemInfo(ctx);
+    const auto elapsed = steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(),
+              "snapd: request failed: Get \"http://localhost/v2/system-info\": " + c.cause);
+    const auto expected = c.caller_deadline > 0ns ? c.caller_deadline : c.client_limit;
+    EXPECT_GE(elapsed, expected - 10ms);
+    EXPECT_LT(elapsed, expected + 2s);
+    if (c.caller_deadline > 0ns) {
+      EXPECT_TRUE(base::is(got.error(), base::DeadlineExceeded));
+    }
+  }
+}
+
+TEST(Client, CancellingTheCallerEndsARequestInFlight) {
+  testing::FakeSnapd snapd;
+  snapd.on("POST", "/v2/vesk/provisioning/registration-data", testing::never_answer());
+  auto client = NewClient({WithSocketPath(snapd.socket_path())});
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  std::atomic<steady_clock::time_point> cancelled_at{};
+  std::thread canceller([&, cancel = cancel] {
+    ASSERT_TRUE(snapd.wait_for_requests(1, 5s));
+    cancelled_at = steady_clock::now();
+    cancel();
+  });
+  auto got = client->ForgetRegistrationData(ctx);
+  const auto latency = steady_clock::now() - cancelled_at.load();
+  canceller.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(
+      got.error().message(),
+      "snapd: request failed: Post \"http://localhost/v2/vesk/provisioning/registration-data\": "
+      "context canceled");
+  EXPECT_TRUE(base::is(got.error(), base::Canceled));
+  EXPECT_LT(latency, 1s);  // hang guard only; the measured latency is printed
+  std::printf("cancel latency: %.3f ms\n",
+              std::chrono::duration<double, std::milli>(latency).count());
+}
+
+TEST(Client, AnObservationUsesOneConnection) {
+  testing::FakeSnapd snapd;
+  snapd.on("GET", "/v2/system-info", testing::sync_answer(R"({"version":"2"})"));
+  snapd.on("GET", "/v2/debug?aspect=seeding", testing::sync_answer(R"({"seeded":true})"));
+  snapd.on("GET", "/v2/model/serial", testing::error_answer(404, "no serial assertion yet"));
+  snapd.on("GET", "/v2/warnings", testing::sync_answer("[]"));
+  auto client = NewClient({WithSocketPath(snapd.socket_path())});
+  const auto ctx = base::Context::background();
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(client->GetSystemInfo(ctx));
+    ASSERT_TRUE(client->IsSeeded(ctx));
+    ASSERT_FALSE(client->GetSerialAssertion(ctx));
+    ASSERT_TRUE(client->GetWarnings(ctx));
+  }
+  EXPECT_EQ(snapd.connections(), 1);
+  EXPECT_EQ(snapd.requests().size(), 8U);
+}
+
+TEST(Client, ManyThreadsShareOneClient) {
+  testing::FakeSnapd snapd;
+  snapd.on("GET", "/v2/system-info", testing::sync_answer(R"({"version":"2"})"));
+  snapd.on("GET", "/v2/changes",
+           testing::sync_answer(R"([{"id":"1","spawn-time":"2025-01-02T03:04:05Z"}])"));
+  snapd.on("GET", "/v2/model/serial", testing::text_answer(200, "serial: 7\n"));
+  snapd.on("POST", "/v2/vesk/provisioning/registration-data", testing::sync_answer("null"));
+  const std::shared_ptr<const Client> client = NewClient({WithSocketPath(snapd.socket_path())});
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const auto ctx = base::Context::background();
+      for (int i = 0; i < 20; ++i) {
+        switch ((t + i) % 4) {
+          case 0:
+            ok += client->GetSystemInfo(ctx) && client->GetSystemInfo(ctx)->Version == "2";
+            break;
+          case 1:
+            ok += client->GetChanges(ctx, "ready") && client->GetChanges(ctx, "ready")->size() == 1;
+            break;
+          case 2:
+            ok +=
+                client->GetSerialAssertion(ctx) && client->GetSerialAssertion(ctx)->Serial() == "7";
+            break;
+          default:
+            ok += client->ForgetRegistrationData(ctx).has_value();
+            break;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 160);
+  EXPECT_LE(snapd.connections(), 16);
+}
+
+}  // namespace
+}  // namespace vesk::api

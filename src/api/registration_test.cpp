@@ -1,0 +1,178 @@
+#include "api/registration.hpp"
+
+#include <gtest/gtest.h>
+
+#include "api/client.hpp"
+#include "api/testing/fake_snapd.hpp"
+
+namespace vesk::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAnswer;
+
+constexpr const char* kRegistration = "/v2/vesk/provisioning/registration-data";
+
+TEST(PayloadDocument, CompactMembersInOrderAndEmptyOnesLeftOut) {
+  const struct {
+    RegistrationPayload payload;
+    std::string want;
+  } cases[] = {
+      {{.Claim = R"( { "token" : "ABCD-EFGH-JKLM" } )",
+        .Hardware = "{\n  \"cpu\": {\"cores\": 4, \"mhz\": 1.50e3},\n  \"note\": \"a<b & c>d\"\n}",
+        .Software = "",
+        .Collector = R"({"name":"vesk-provisioning", "version":"1.0"})",
+        .CollectedAt = "2025-01-02T03:04:05.5Z"},
+       R"({"claim":{"token":"ABCD-EFGH-JKLM"},"hardware":{"cpu":{"cores":4,"mhz":1.50e3},)"
+       R"("note":"a\u003cb \u0026 c\u003ed"},"collector":{"name":"vesk-provisioning","version":"1.0"},)"
+       R"("collected_at":"2025-01-02T03:04:05.5Z"})"},
+      {{.Hardware = "{}", .Collector = "[1, 2]"}, R"({"hardware":{},"collector":[1,2]})"},
+      {{.Software = "\"s\""}, R"({"software":"s"})"},
+      {{}, "{}"},
+  };
+  for (const auto& c : cases) {
+    auto doc = payload_document(c.payload);
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ(*doc, c.want);
+  }
+}
+
+class Registration : public ::testing::Test {
+ protected:
+  testing::FakeSnapd snapd;
+  std::shared_ptr<Client> client =
+      NewClient({WithSocketPath(snapd.socket_path()), WithTimeout(300ms)});
+  base::Context ctx = base::Context::background();
+};
+
+TEST_F(Registration, PostsSendExactlyTheDocumentAsJsonWithContentLength) {
+  snapd.on("POST", kRegistration, testing::json_answer(200, R"({"type":"sync","result":null})"));
+  ASSERT_TRUE(client->PostRegistrationData(
+      ctx, {.Hardware = R"({"a": 1})", .CollectedAt = "2025-01-02T03:04:05Z"}));
+  ASSERT_TRUE(client->ForgetRegistrationData(ctx));
+
+  const auto sent = snapd.requests();
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[0].body, R"({"hardware":{"a":1},"collected_at":"2025-01-02T03:04:05Z"})");
+  EXPECT_EQ(sent[1].body, R"({"action":"forget"})");
+  EXPECT_EQ(sent[1].body.size(), 19U);
+  for (const auto& r : sent) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, kRegistration);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_FALSE(r.chunked);
+    EXPECT_FALSE(r.header("Expect"));
+  }
+}
+
+TEST_F(Registration, PostFailures) {
+  const struct {
+    const char* name;
+    FakeAnswer answer;
+    std::string error;
+  } cases[] = {
+      {"202 with an empty body", testing::text_answer(202, ""),
+       "snapd: POST registration-data returned status 202"},
+      {"400 with a message", testing::error_answer(400, "cannot accept payload"),
+       "snapd: cannot accept payload (status 400)"},
+      {"error envelope with an empty message", testing::error_answer(500, ""),
+       "snapd: POST registration-data returned status 500"},
+      {"result without a message",
+       testing::json_answer(403, R"({"type":"error","result":{"kind":"x"}})"),
+       "snapd: POST registration-data returned status 403"},
+      {"result that is a list", testing::json_answer(400, R"({"type":"error","result":["m"]})"),
+       "snapd: POST registration-data returned status 400"},
+      {"body not JSON", testing::text_answer(500, "<html>oops</html>"),
+       "snapd: POST registration-data returned status 500"},
+      {"body stalls", testing::stalled_answer(400, R"({"result":)", 100),
+       "snapd: POST registration-data returned status 400"},
+      {"closed without answer", testing::close_without_answer(),
+       "snapd: request failed: Post \"http://localhost/v2/vesk/provisioning/registration-data\": "
+       "Empty reply from server"},
+  };
+  for (const auto& c : cases) {
+    snapd.on("POST", kRegistration, c.answer);
+    for (const bool forget : {false, true}) {
+      auto got =
+          forget ? client->ForgetRegistrationData(ctx) : client->PostRegistrationData(ctx, {});
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message(), c.error) << c.name << (forget ? " (forget)" : " (post)");
+    }
+  }
+}
+
+TEST_F(Registration, PostWithARawMemberThatIsNotJsonSendsNothing) {
+  auto got =
+      client->PostRegistrationData(ctx, {.Claim = R"({"token":"x"})", .Hardware = "not json"});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with(
+      "snapd: marshal payload: json: error calling MarshalJSON for member \"hardware\": "))
+      << got.error().message();
+  EXPECT_EQ(snapd.requests().size(), 0U);
+  EXPECT_EQ(snapd.connections(), 0);
+}
+
+TEST_F(Registration, StoreUrl) {
+  const struct {
+    const char* name;
+    FakeAnswer answer;
+    std::string want;  // the URL, or the error text
+    bool ok;
+  } cases[] = {
+      {"trailing slashes removed", testing::sync_answer(R"({"url":"https://store.example/api//"})"),
+       "https://store.example/api", true},
+      {"type is not looked at",
+       testing::json_answer(200, R"({"type":"async","result":{"url":"http://s"}})"), "http://s",
+       true},
+      {"only slashes", testing::sync_answer(R"({"url":"//"})"), "", true},
+      {"404 with a message", testing::error_answer(404, "not found"),
+       "snapd: not found (status 404)", false},
+      {"500 without a message",
+       testing::json_answer(500, R"({"type":"error","result":{"message":""}})"),
+       "snapd: GET /v2/vesk/appstore-url returned status 500", false},
+      {"500 whose result is not an object",
+       testing::json_answer(500, R"({"type":"error","result":7})"),
+       "snapd: GET /v2/vesk/appstore-url returned status 500", false},
+      {"404 whose body is not JSON", testing::text_answer(404, "404 page not found"),
+       "snapd: decode response: ", false},
+      {"200 without result", testing::json_answer(200, R"({"type":"sync"})"),
+       "snapd: decode result: no result in the response", false},
+      {"200 result not an object", testing::sync_answer(R"(["u"])"),
+       "snapd: decode result: json: cannot unmarshal array into value of type api.appstoreURLResp",
+       false},
+      {"200 url not text", testing::sync_answer(R"({"url":5})"),
+       "snapd: decode result: json: cannot unmarshal number into field \"url\" of type string",
+       false},
+      {"200 result null", testing::sync_answer("null"), "snapd: empty Appstore URL", false},
+      {"200 url missing", testing::sync_answer(R"({"other":1})"), "snapd: empty Appstore URL",
+       false},
+      {"200 url null", testing::sync_answer(R"({"url":null})"), "snapd: empty Appstore URL", false},
+      {"200 url empty", testing::sync_answer(R"({"url":""})"), "snapd: empty Appstore URL", false},
+      {"body stalls", testing::stalled_answer(200, R"({"type":"sync")", 100),
+       "snapd: decode response: Get \"http://localhost/v2/vesk/appstore-url\": read body: body not "
+       "complete within 300ms: Client.Timeout exceeded",
+       false},
+  };
+  for (const auto& c : cases) {
+    snapd.on("GET", "/v2/vesk/appstore-url", c.answer);
+    auto got = client->GetStoreURL(ctx);
+    if (c.ok) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      if (c.want.ends_with(": ")) {  // the rest is the JSON parser's text
+        EXPECT_TRUE(got.error().message().starts_with(c.want))
+            << c.name << ": " << got.error().message();
+      } else {
+        EXPECT_EQ(got.error().message(), c.want) << c.name;
+      }
+    }
+  }
+  EXPECT_EQ(snapd.requests().back().target, "/v2/vesk/appstore-url");
+  EXPECT_EQ(snapd.requests().back().body, "");
+}
+
+}  // namespace
+}  // namespace vesk::api
