@@ -1,0 +1,122 @@
+#pragma once
+
+// The registration observer: polls snapd once per interval, narrates each change of state,
+// escalates a state that lasts too long with a diagnostic, reports each new snapd warning once,
+// and returns when a stop condition holds or the caller's context ends.
+
+#include <chrono>
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "api/client.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/writer.hpp"
+#include "observe/snapshot.hpp"
+
+namespace vesk::observe {
+
+// Ends a run when it returns true for an observation.
+using StopCondition = std::function<bool(Snapshot)>;
+
+// Holds when the device has a serial assertion.
+bool Registered(Snapshot s);
+// Holds when snapd answers and has installed its initial applications.
+bool Seeded(Snapshot s);
+
+// What a run returns: the snapshot that met the stop condition and no error, or, when the
+// context ended first, the most recent snapshot and the context's error.
+struct RunResult {
+  Snapshot snapshot;
+  std::optional<base::Error> err;
+};
+
+class Observer;
+
+// Changes a setting of an observer under construction.
+using ObserverOption = std::function<void(Observer&)>;
+
+// Sets the time between observations; zero or a negative duration leaves it as it was.
+ObserverOption WithInterval(base::Nanos interval);
+// Sends every line the observer prints to `out`, which must outlive the observer's runs.
+ObserverOption WithOutput(base::Writer& out);
+
+class Observer {
+ public:
+  // An observer of snapd through `api`, observing every 5 s, printing nothing; `options` apply
+  // in order. Use New().
+  Observer(std::shared_ptr<const api::Client> api, const std::vector<ObserverOption>& options);
+
+  // How long a state must last before it is escalated once.
+  base::Nanos EscalateAfter = std::chrono::minutes(2);
+
+  // Observes at once, then once per interval, until `stop` holds for an observation or `ctx`
+  // ends. Observer state (the current state, its age, the warnings seen) carries over from one
+  // run to the next; the age of an unchanged state restarts with each run. Not for two runs at
+  // once.
+  RunResult RunUntil(const base::Context& ctx, const StopCondition& stop);
+
+  // RunUntil(ctx, Registered).
+  RunResult Run(const base::Context& ctx);
+
+  // The time between observations.
+  base::Nanos interval() const { return interval_; }
+
+ private:
+  friend ObserverOption WithInterval(base::Nanos interval);
+  friend  // Sends every line the observer prints to `out`, which must outlive the observer's runs.
+      ObserverOption
+      WithOutput(base::Writer& out);
+
+  enum class RunStep { first, later };
+
+  // One observation: snapshot, narration or escalation, new warnings.
+  Snapshot observe(const base::Context& ctx, RunStep step);
+
+  // Queries snapd; every failure is folded into the snapshot. Prints the serial-endpoint
+  // warning when the serial query fails unexpectedly.
+  Snapshot snapshot(const base::Context& ctx);
+
+  // Writes each line and a newline to the output; write errors are ignored.
+  void emit(const std::vector<std::string>& lines);
+
+  // The lines that escalate snapshot `s` of a state that has lasted `elapsed`; none for a
+  // seeded, registered device.
+  std::vector<std::string> describeEscalation(const base::Context& ctx, const Snapshot& s,
+                                              base::Nanos elapsed);
+  // What snapd is busy with, or what failed lately; at least one line.
+  std::vector<std::string> fetchRegistrationDiagnostic(const base::Context& ctx);
+  // The table of in-progress `changes` (not empty) and the tasks of the registration change.
+  std::vector<std::string> formatInProgressChanges(const base::Context& ctx,
+                                                   const std::vector<api::Change>& changes);
+  // The up to `limit` latest failed changes with their tasks; no lines when none failed.
+  std::vector<std::string> fetchRecentFailedChanges(const base::Context& ctx, int limit);
+
+  // Prints the warnings of `s` not printed before by this observer.
+  void reportNewWarnings(const Snapshot& s);
+
+  std::shared_ptr<const api::Client> api_;
+  base::Nanos interval_ = std::chrono::seconds(5);
+  base::Writer* out_;
+
+  bool started_ = false;
+  Snapshot last_;
+  std::string stateSig_;
+  base::Instant stateSince_;
+  bool escalated_ = false;
+  std::unordered_set<std::string> seenWarnings_;
+};
+
+// A new observer of snapd through `api` with `options` applied in order.
+template <std::convertible_to<ObserverOption>... Options>
+Observer New(std::shared_ptr<const api::Client> api, Options&&... options) {
+  return Observer(std::move(api), {ObserverOption(std::forward<Options>(options))...});
+}
+
+}  // namespace vesk::observe
