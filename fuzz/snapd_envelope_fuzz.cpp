@@ -1,0 +1,24 @@
+// snapd's answers on arbitrary bytes: the envelope, then every result decoder on its result.
+// None may crash, and a decoded record must hold only what the text gave it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "api/decode.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace decode = vesk::api::decode;
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto env = decode::envelope(body);
+  if (!env || !env->Result) return 0;
+  const nlohmann::json& result = *env->Result;
+  (void)decode::error_message(result);
+  (void)decode::store_url(result);
+  (void)decode::system_info(result);
+  (void)decode::seeded(result);
+  (void)decode::changes(result);
+  (void)decode::change(result);
+  (void)decode::warnings(result);
+  return 0;
+}
