@@ -34,8 +34,10 @@ struct SnapdState {
   std::optional<std::string> serial;
   // The serial query's answer when it is to fail otherwise than with 404.
   std::optional<FakeAnswer> serial_failure;
-  // The result of the warnings query.
+  // The result of the warnings query, the last of an observation.
   std::string warnings = "[]";
+  // How long the warnings query waits before it answers.
+  base::Nanos warnings_delay{0};
 };
 
 inline SnapdState unreachable(std::string message = "snapd is down") {
@@ -88,8 +90,12 @@ class ScriptedSnapd {
       return api::testing::text_answer(200, serial_assertion(*s.serial),
                                        "application/x.ubuntu.assertion");
     });
-    fake.on("GET", "/v2/warnings",
-            [this](const auto&) { return api::testing::sync_answer(current().warnings); });
+    fake.on("GET", "/v2/warnings", [this](const auto&) {
+      const SnapdState s = current();
+      FakeAnswer answer = api::testing::sync_answer(s.warnings);
+      answer.delay = s.warnings_delay;
+      return answer;
+    });
   }
 
   void play(std::vector<SnapdState> script) {

@@ -1,0 +1,212 @@
+#include "observe/observer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "observe/testing/scripted_snapd.hpp"
+
+namespace vesk::observe {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using std::chrono::steady_clock;
+
+// Generous bound for runs that must return promptly; a hang fails instead of blocking ctest.
+constexpr auto kHangGuard = 10s;
+
+TEST(Observer, Settings) {
+  ScriptedSnapd snapd;
+  const auto client = snapd.client();
+  EXPECT_EQ(New(client).interval(), 5s);
+  EXPECT_EQ(New(client).EscalateAfter, 2min);
+  EXPECT_EQ(New(client, WithInterval(0s)).interval(), 5s);
+  EXPECT_EQ(New(client, WithInterval(-1s)).interval(), 5s);
+  EXPECT_EQ(New(client, WithInterval(2s), WithInterval(-1s)).interval(), 2s);
+  EXPECT_EQ(New(client, WithInterval(2s), WithInterval(3ms)).interval(), 3ms);
+
+  // Without an output nothing is printed anywhere, though snapd is asked as usual.
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Observer quiet = New(client);
+  EXPECT_FALSE(quiet.RunUntil(base::Context::background(), Seeded).err);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(snapd.fake.requests().size(), 4u);
+}
+
+TEST(Observer, ObservationCostsFourRequestsOnOneConnectionOrOneWhenUnreachable) {
+  ScriptedSnapd snapd({seeded(), seeded(), unreachable(), unreachable()});
+  base::BufferWriter out;
+  Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
+  trace_run(observer, out, after(4));
+
+  const std::vector<std::string> one_observation = {"/v2/system-info", "/v2/debug?aspect=seeding",
+                                                    "/v2/model/serial", "/v2/warnings"};
+  std::vector<std::string> want = one_observation;
+  want.insert(want.end(), one_observation.begin(), one_observation.end());
+  want.insert(want.end(), {"/v2/system-info", "/v2/system-info"});
+  std::vector<std::string> targets;
+  for (const auto& r : snapd.fake.requests()) {
+    targets.push_back(r.target);
+    EXPECT_EQ(r.connection, 1) << r.target;
+  }
+  EXPECT_EQ(targets, want);
+  EXPECT_EQ(snapd.fake.connections(), 1);
+}
+
+TEST(Observer, StopConditionAtTheFirstObservationReturnsWithoutWaiting) {
+  ScriptedSnapd snapd({registered("R-1")});
+  base::BufferWriter out;
+  Observer observer = New(snapd.client(), WithInterval(1h), WithOutput(out));
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), kHangGuard);
+  const auto [snapshot, err] = observer.RunUntil(ctx, Registered);
+  cancel();
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_EQ(snapshot.Serial->Serial(), "R-1");
+  EXPECT_EQ(out.lines(), stamped(snapshot, {"[T] Snapd has installed initial applications",
+                                            "[T] Device already registered (OS-Serial: R-1)"}));
+  EXPECT_EQ(snapd.observations(), 1u);
+}
+
+TEST(Observer, RunOnAnEndedContextObservesOnceAndReturnsItsError) {
+  ScriptedSnapd snapd({seeded()});
+  base::BufferWriter out;
+  Observer observer = New(snapd.client(), WithInterval(1h), WithOutput(out));
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  cancel();
+  const auto trace = trace_run(observer, out, after(1000), ctx);
+  ASSERT_EQ(trace.observations.size(), 1u);
+  const Snapshot& first = trace.observations[0].snapshot;
+  // The queries fail on the ended context: snapd reads as unreachable.
+  EXPECT_EQ(trace.observations[0].lines,
+            stamped(first, {"[T] Cannot reach Snapd yet, retrying..."}));
+  ASSERT_TRUE(trace.result.err);
+  EXPECT_TRUE(base::is(*trace.result.err, base::Canceled));
+  EXPECT_EQ(trace.result.snapshot.Time.steady, first.Time.steady);
+  EXPECT_FALSE(trace.result.snapshot.SnapdReachable);
+}
+
+TEST(Observer, ContextEndingDuringTheWaitEndsTheRunAtOnce) {
+  struct Case {
+    const char* name;
+    base::Nanos timeout;  // the run's deadline; none when the test cancels
+    const base::Error& want;
+  };
+  for (const Case& c :
+       {Case{"cancelled", 0s, base::Canceled}, Case{"deadline", 300ms, base::DeadlineExceeded}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedSnapd snapd({seeding()});
+    base::BufferWriter out;
+    Observer observer = New(snapd.client(), WithInterval(1h), WithOutput(out));
+    auto [ctx, cancel] = c.timeout > 0s ? base::with_timeout(base::Context::background(), c.timeout)
+                                        : base::with_cancel(base::Context::background());
+    std::thread canceller([&, cancel = cancel] {
+      if (c.timeout == 0s && snapd.fake.wait_for_requests(4, kHangGuard)) {
+        std::this_thread::sleep_for(50ms);
+        cancel();
+      }
+    });
+    const auto start = steady_clock::now();
+    const auto trace = trace_run(observer, out, after(1000), ctx);
+    const auto took = steady_clock::now() - start;
+    canceller.join();
+    cancel();
+    EXPECT_LT(took, kHangGuard);
+    ASSERT_EQ(trace.observations.size(), 1u);
+    ASSERT_TRUE(trace.result.err);
+    EXPECT_TRUE(base::is(*trace.result.err, c.want)) << trace.result.err->message();
+    EXPECT_EQ(trace.result.snapshot.Time.steady, trace.observations[0].snapshot.Time.steady);
+  }
+}
+
+TEST(Observer, RunEndedByContextReturnsTheLatestObservation) {
+  ScriptedSnapd snapd({seeding(), seeded()});
+  base::BufferWriter out;
+  Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
+  auto [ctx, cancel] = base::with_cancel(base::Context::background());
+  const auto trace = trace_run(
+      observer, out,
+      [&, cancel = cancel](const std::vector<Observation>& seen) {
+        if (seen.size() == 3) cancel();
+        return false;
+      },
+      ctx);
+  ASSERT_EQ(trace.observations.size(), 3u);
+  ASSERT_TRUE(trace.result.err);
+  EXPECT_EQ(trace.result.snapshot.Time.steady, trace.observations[2].snapshot.Time.steady);
+  EXPECT_TRUE(trace.result.snapshot.IsSeeded());
+}
+
+TEST(Observer, SecondRunInAnUnchangedStateRestartsItsAge) {
+  ScriptedSnapd snapd({seeding()});
+  base::BufferWriter out;
+  Observer observer = New(snapd.client(), WithInterval(5ms), WithOutput(out));
+  observer.EscalateAfter = 150ms;
+
+  const auto run1 = trace_run(observer, out, after(3));
+  std::this_thread::sleep_for(200ms);  // the state is older than EscalateAfter now
+
+  auto [ctx, cancel] = base::with_timeout(base::Context::background(), kHangGuard);
+  const auto run2 = trace_run(
+      observer, out,
+      [](const std::vector<Observation>& seen) { return !seen.back().lines.empty(); }, ctx);
+  cancel();
+  ASSERT_FALSE(run2.result.err);
+  const auto& seen = run2.observations;
+  EXPECT_EQ(seen.front().lines, std::vector<std::string>{});  // no initial narration again
+  ASSERT_GE(seen.size(), 2u);
+  // The escalation comes at the first observation 150 ms after the run began, not before.
+  const auto age = [&](std::size_t i) {
+    return seen[i].snapshot.Time.steady - seen[0].snapshot.Time.steady;
+  };
+  EXPECT_GE(age(seen.size() - 1), 150ms);
+  EXPECT_LT(age(seen.size() - 2), 150ms);
+  ASSERT_EQ(seen.back().lines.size(), 1u);
+  EXPECT_TRUE(seen.back().lines[0].starts_with(
+      stamp(seen.back().snapshot.Time) + " Snapd is still installing initial applications after "));
+  EXPECT_EQ(run1.observations.front().lines,
+            stamped(run1.observations.front().snapshot,
+                    {"[T] Snapd is installing initial applications..."}));
+}
+
+TEST(Observer, SecondRunTellsWhatChangedSinceTheFirst) {
+  ScriptedSnapd snapd({seeding(), seeded()});
+  base::BufferWriter out;
+  Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
+  const auto ctx = base::Context::background();
+
+  const auto seeding_done = observer.RunUntil(ctx, Seeded);
+  ASSERT_FALSE(seeding_done.err);
+  EXPECT_TRUE(seeding_done.snapshot.IsSeeded());
+  EXPECT_EQ(snapd.observations(), 2u);
+
+  snapd.play({registered("R-9")});
+  out.clear();
+  const auto done = observer.RunUntil(ctx, Registered);
+  ASSERT_FALSE(done.err);
+  EXPECT_EQ(done.snapshot.Serial->Serial(), "R-9");
+  EXPECT_EQ(out.lines(), stamped(done.snapshot, {"[T] Device registered (OS-Serial: R-9)"}));
+  EXPECT_EQ(snapd.observations(), 3u);
+}
+
+TEST(Observer, TicksMissedDuringASlowObservationAreDropped) {
+  SnapdState slow = seeding();
+  slow.warnings_delay = 1s;  // more than six intervals
+  ScriptedSnapd snapd({seeding(), slow, seeding()});
+  base::BufferWriter out;
+  Observer observer = New(snapd.client(), WithInterval(150ms), WithOutput(out));
+
+  steady_clock::time_point slow_done;
+  trace_run(observer, out, [&](const std::vector<Observation>& seen) {
+    if (seen.size() == 2) slow_done = steady_clock::now();
+    return seen.size() == 5;
+  });
+  // The third observation starts at once, the fourth and fifth keep to the interval; queued
+  // ticks would have run all three back to back.
+  EXPECT_GE(steady_clock::now() - slow_done, 150ms);
+}
+
+}  // namespace
+}  // namespace vesk::observe
