@@ -11,12 +11,15 @@ NAMES = ["framediff bytes", "framediff rgb", "cat (read bound)", "numpy bytes", 
 
 
 def report(mib, fast, slow, rss):
-    means = [r["mean"] for f in (fast, slow) for r in json.load(open(f))["results"]]
+    results = [r for f in (fast, slow) for r in json.load(open(f))["results"]]
+    means = [r["mean"] for r in results]
+    # CPU time as well: on a busy machine wall time includes the wait for a core.
+    cpu = [r["user"] + r["system"] for r in results]
     speed = [2 * int(mib) / 1024 / m for m in means]  # GiB/s over both files
     rss = [int(kib) / 1024 for kib in rss.split()]
-    print(f"\n{mib} MiB pair: mean time, throughput over both files, peak RSS")
-    for name, m, s, r in zip(NAMES, means, speed, rss):
-        print(f"  {name:17} {m * 1000:8.1f} ms {s:7.2f} GiB/s {r:7.1f} MiB")
+    print(f"\n{mib} MiB pair: mean wall time, CPU time, throughput over both files, peak RSS")
+    for name, m, c, s, r in zip(NAMES, means, cpu, speed, rss):
+        print(f"  {name:17} {m * 1000:8.1f} ms {c * 1000:8.1f} ms {s:7.2f} GiB/s {r:7.1f} MiB")
     goals = [
         ("bytes / read bound", speed[0] / speed[2], 0.8),
         ("rgb / read bound", speed[1] / speed[2], 0.6),
