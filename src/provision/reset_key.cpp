@@ -1,0 +1,209 @@
+#include "provision/reset_key.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/process_exit.hpp"
+
+namespace vesk::provision {
+
+void ResetSignal::notify() {
+  {
+    const std::lock_guard lock(mu_);
+    if (pending_) return;
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ResetSignal::wait(const base::Context& ctx) {
+  // The context's end is seen only through this callback, never by asking ctx under mu_: a
+  // context that notices its own deadline runs its callbacks on the asking thread. The callback
+  // runs here at once if ctx has already ended, so it is registered before mu_ is taken.
+  bool ended = false;  // guarded by mu_
+  const base::DoneRegistration woken = ctx.on_done([this, &ended] {
+    {
+      const std::lock_guard lock(mu_);
+      ended = true;
+    }
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return pending_ || ended; });
+  if (!pending_) return false;
+  pending_ = false;
+  return true;
+}
+
+bool ResetKeyScanner::feed(std::span<const unsigned char> bytes) {
+  for (const unsigned char byte : bytes) {
+    if (escape_) {
+      if ((byte | 0x20U) == 'r') return true;
+      escape_ = false;
+    } else if (byte == 0x1B) {
+      escape_ = true;
+    } else if (byte == 0xF2) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The console while it is watched: its handle, its settings from before raw mode, and an
+// eventfd that wakes the reader out of poll(2). The console is never closed under a blocked
+// read: the reader itself restores and closes it once it has woken.
+class ConsoleWatch {
+ public:
+  ConsoleWatch(int console_fd, const termios& saved, int wake_fd)
+      : console_fd_(console_fd), saved_(saved), wake_fd_(wake_fd) {}
+  ConsoleWatch(const ConsoleWatch&) = delete;
+  ConsoleWatch& operator=(const ConsoleWatch&) = delete;
+
+  ~ConsoleWatch() {
+    // Both callbacks point at this object: drop them (waiting for a running one) first.
+    flow_done_ = base::DoneRegistration();
+    exit_hook_ = base::ExitHookRegistration();
+    stop();
+    ::close(wake_fd_);
+  }
+
+  // Restores the console's settings whenever the process ends from now on, even by a fatal
+  // error on another thread while raw mode is on.
+  void restore_at_exit() {
+    exit_hook_ = base::add_exit_hook([this] {
+      const std::lock_guard lock(mu_);
+      if (console_fd_ >= 0) ::tcsetattr(console_fd_, TCSANOW, &saved_);
+    });
+  }
+
+  // Puts the console into raw mode exactly as cfmakeraw(3) does.
+  bool enter_raw_mode() {
+    termios raw = saved_;
+    ::cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    const std::lock_guard lock(mu_);
+    return ::tcsetattr(console_fd_, TCSANOW, &raw) == 0;
+  }
+
+  // Wakes the reader when `flow` ends, so that it stops the watch.
+  void stop_when_done(const base::Context& flow) {
+    flow_done_ = flow.on_done([this] { wake(); });
+  }
+
+  // Reads key bytes until Alt+R (posting `signal`), a failed read or a wake-up; then stops.
+  void read_keys(ResetSignal& signal) {
+    ResetKeyScanner scanner;
+    std::array<unsigned char, 16> buffer{};
+    for (;;) {
+      std::array<pollfd, 2> fds{{{console_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents != 0) break;
+      if (fds[0].revents == 0) continue;
+      const ssize_t got = ::read(console_fd_, buffer.data(), buffer.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) break;  // a failed read, or the terminal hung up
+      if (scanner.feed(std::span(buffer).first(static_cast<std::size_t>(got)))) {
+        signal.notify();
+        break;
+      }
+    }
+    stop();
+  }
+
+  // Restores the saved settings, then closes the console; only the first call acts. Errors are
+  // ignored: there is nobody to tell.
+  void stop() {
+    const std::lock_guard lock(mu_);
+    if (console_fd_ < 0) return;
+    ::tcsetattr(console_fd_, TCSANOW, &saved_);
+    ::close(console_fd_);
+    console_fd_ = -1;
+  }
+
+ private:
+  void wake() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  std::mutex mu_;
+  // -1 once stopped. Changed only by stop() under mu_, which runs on the reader thread (or
+  // when no reader runs); the reader reads it without the lock, the exit hook with it.
+  int console_fd_;
+  const termios saved_;
+  const int wake_fd_;
+  base::DoneRegistration flow_done_;
+  base::ExitHookRegistration exit_hook_;
+};
+
+// Starts `fn` on a thread of its own that takes no signals: the program's signal handling must
+// not depend on which side threads exist.
+void start_quiet_thread(std::function<void()> fn) {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    std::thread(std::move(fn)).detach();
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+}  // namespace
+
+std::shared_ptr<ResetSignal> watchForReset(const base::Context& flow,
+                                           const std::string& console_path) {
+  auto signal = std::make_shared<ResetSignal>();
+
+  const int console_fd = ::open(console_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (console_fd < 0) return signal;
+  // Non-blocking for our own handle only: when a login prompt on the same console takes the
+  // bytes between our poll and our read, the read must not block the stop.
+  const int flags = ::fcntl(console_fd, F_GETFL);
+  if (flags >= 0) ::fcntl(console_fd, F_SETFL, flags | O_NONBLOCK);
+  termios saved{};
+  if (::tcgetattr(console_fd, &saved) != 0) {
+    ::close(console_fd);
+    return signal;
+  }
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    ::close(console_fd);
+    return signal;
+  }
+
+  // From here on the watch owns both handles; destroying it restores and closes.
+  auto watch = std::make_shared<ConsoleWatch>(console_fd, saved, wake_fd);
+  watch->restore_at_exit();
+  if (!watch->enter_raw_mode()) return signal;
+  watch->stop_when_done(flow);
+  try {
+    start_quiet_thread([watch, signal] { watch->read_keys(*signal); });
+  } catch (const std::system_error&) {
+    watch->stop();  // no thread, no key: give the console back as it was
+  }
+  return signal;
+}
+
+}  // namespace vesk::provision
