@@ -53,8 +53,8 @@ TEST(Json, CompactRawStripsSpaceAndKeepsNumberText) {
 }
 
 TEST(Json, CompactRawRejectsWhatIsNotOneJsonValue) {
-  for (std::string_view raw : {"", "  ", "{", "[1,]", "1 2", R"({"a":1}x)", "nul", "01",
-                               "\xEF\xBB\xBF{}", "'a'", "{\"a\":\"\xff\"}", "[1e400]"}) {
+  for (const std::string_view raw : {"", "  ", "{", "[1,]", "1 2", R"({"a":1}x)", "nul", "01",
+                                     "\xEF\xBB\xBF{}", "'a'", "{\"a\":\"\xff\"}", "[1e400]"}) {
     const Result<std::string> got = compact_raw(raw);
     EXPECT_FALSE(got.has_value()) << raw << " gave " << *got;
   }
@@ -67,7 +67,7 @@ TEST(Json, ParseJsonWantsExactlyOneDocument) {
   const Result<json> ok = parse_json(" {\"a\": [1, 2]}\n");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ((*ok)["a"][1], 2);
-  for (std::string_view text : {"", "{\"a\":1} x", "{\"a\":1}{}", "[1,]", "{'a':1}"}) {
+  for (const std::string_view text : {"", "{\"a\":1} x", "{\"a\":1}{}", "[1,]", "{'a':1}"}) {
     EXPECT_FALSE(parse_json(text).has_value()) << text;
   }
   EXPECT_TRUE(parse_json("nul").error().message().starts_with("parse error at line 1"));
@@ -154,7 +154,7 @@ TEST(Json, MissingAndNullMembersLeaveFieldsAlone) {
   std::int64_t count = 9;
   std::vector<std::string> list{"kept"};
   Time when = Time(1, 0);
-  for (std::string_view key : {"absent", "nothing"}) {
+  for (const std::string_view key : {"absent", "nothing"}) {
     EXPECT_TRUE(read_string(record(), key, text));
     EXPECT_TRUE(read_bool(record(), key, flag));
     EXPECT_TRUE(read_int64(record(), key, count));

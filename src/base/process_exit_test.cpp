@@ -38,9 +38,9 @@ TEST(ProcessExitDeathTest, RunsLiveHooksNewestFirstThenFlushesAndSkipsDestructor
     (void)std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
     (void)std::fputs("buffered\n", stderr);
 
-    static std::optional<ExitHookRegistration> first(
+    static const std::optional<ExitHookRegistration> first(
         add_exit_hook([] { stderr_writer().write("first\n"); }));
-    static std::optional<ExitHookRegistration> second(
+    static const std::optional<ExitHookRegistration> second(
         add_exit_hook([] { stderr_writer().write("second\n"); }));
     static std::optional<ExitHookRegistration> removed(
         add_exit_hook([] { stderr_writer().write("removed hook ran\n"); }));
@@ -58,8 +58,8 @@ TEST(ProcessExitDeathTest, ConcurrentCallersRunTheHooksOnce) {
       stderr_writer().write("hook " + std::to_string(++runs) + "\n");
       std::this_thread::sleep_for(20ms);  // lets the other callers arrive meanwhile
     });
-    std::jthread a([] { exit_process(5); });
-    std::jthread b([] { exit_process(5); });
+    const std::jthread a([] { exit_process(5); });
+    const std::jthread b([] { exit_process(5); });
     exit_process(5);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(5), "^hook 1\n$");

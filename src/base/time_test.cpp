@@ -88,42 +88,42 @@ TEST(Time, ParsesRfc3339KeepingTheOffset) {
     EXPECT_EQ(t->nanos(), c.nanos) << c.text;
     EXPECT_EQ(t->offset_seconds(), c.offset) << c.text;
   }
-  for (std::string_view text : {"2026-01-31T10:15:00.123456789+02:00", "2026-01-31T08:15:00Z",
-                                "2026-01-31T00:45:00.1-07:30"}) {
+  for (const std::string_view text : {"2026-01-31T10:15:00.123456789+02:00", "2026-01-31T08:15:00Z",
+                                      "2026-01-31T00:45:00.1-07:30"}) {
     EXPECT_EQ(format_rfc3339_nano(*parse_rfc3339(text)), text);
   }
 }
 
 TEST(Time, RejectsWhatIsNotRfc3339) {
-  for (std::string_view text : {"",
-                                "2026-01-31",
-                                "2026-01-31T08:15Z",
-                                "2026-01-31 08:15:00Z",
-                                "2026-01-31t08:15:00Z",
-                                "2026-01-31T08:15:00z",
-                                "2026-01-31T08:15:00",
-                                "2026-1-31T08:15:00Z",
-                                "2026-01-31T8:15:00Z",
-                                "2026-13-01T00:00:00Z",
-                                "2026-00-01T00:00:00Z",
-                                "2026-02-29T00:00:00Z",
-                                "1900-02-29T00:00:00Z",
-                                "2026-04-31T00:00:00Z",
-                                "2026-01-00T00:00:00Z",
-                                "2026-01-31T24:00:00Z",
-                                "2026-01-31T23:60:00Z",
-                                "2026-01-31T23:59:60Z",
-                                "2026-01-31T08:15:00.Z",
-                                "2026-01-31T08:15:00,5Z",
-                                "2026-01-31T08:15:00+24:00",
-                                "2026-01-31T08:15:00+05:60",
-                                "2026-01-31T08:15:00+0530",
-                                "2026-01-31T08:15:00+05:3",
-                                "2026-01-31T08:15:00Z ",
-                                " 2026-01-31T08:15:00Z",
-                                "2026-01-31T08:15:00ZZ",
-                                "+026-01-31T08:15:00Z",
-                                "2026-01-31T08:15:00.5+-1:00"}) {
+  for (const std::string_view text : {"",
+                                      "2026-01-31",
+                                      "2026-01-31T08:15Z",
+                                      "2026-01-31 08:15:00Z",
+                                      "2026-01-31t08:15:00Z",
+                                      "2026-01-31T08:15:00z",
+                                      "2026-01-31T08:15:00",
+                                      "2026-1-31T08:15:00Z",
+                                      "2026-01-31T8:15:00Z",
+                                      "2026-13-01T00:00:00Z",
+                                      "2026-00-01T00:00:00Z",
+                                      "2026-02-29T00:00:00Z",
+                                      "1900-02-29T00:00:00Z",
+                                      "2026-04-31T00:00:00Z",
+                                      "2026-01-00T00:00:00Z",
+                                      "2026-01-31T24:00:00Z",
+                                      "2026-01-31T23:60:00Z",
+                                      "2026-01-31T23:59:60Z",
+                                      "2026-01-31T08:15:00.Z",
+                                      "2026-01-31T08:15:00,5Z",
+                                      "2026-01-31T08:15:00+24:00",
+                                      "2026-01-31T08:15:00+05:60",
+                                      "2026-01-31T08:15:00+0530",
+                                      "2026-01-31T08:15:00+05:3",
+                                      "2026-01-31T08:15:00Z ",
+                                      " 2026-01-31T08:15:00Z",
+                                      "2026-01-31T08:15:00ZZ",
+                                      "+026-01-31T08:15:00Z",
+                                      "2026-01-31T08:15:00.5+-1:00"}) {
     const Result<Time> t = parse_rfc3339(text);
     EXPECT_FALSE(t.has_value()) << text << " gave " << format_rfc3339_nano(*t);
   }
@@ -133,7 +133,9 @@ TEST(Time, RejectsWhatIsNotRfc3339) {
             R"(parsing time "now\n" as RFC 3339: bad format)");
 }
 
-// Sets TZ for the life of the object and restores the previous value.
+// Sets TZ for the life of the object and restores the previous value. The environment is not
+// thread-safe, which is fine here: no other thread runs during these tests.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* tz) {
@@ -155,6 +157,7 @@ class ScopedTimeZone {
  private:
   std::optional<std::string> old_;
 };
+// NOLINTEND(concurrency-mt-unsafe)
 
 TEST(Time, ClockStampIsLocal24Hour) {
   const SysTime t = at(2026y / 1 / 31, 20h + 5min + 9s + 999ms);

@@ -29,6 +29,7 @@ std::string test_line(int id, int seq, std::size_t base_length) {
 // Starts kThreads threads, each writing `per_thread` lines through one shared writer.
 void write_concurrently(Writer& w, int per_thread, std::size_t base_length) {
   std::vector<std::jthread> threads;
+  threads.reserve(kThreads);
   for (int id = 0; id < kThreads; ++id) {
     threads.emplace_back([&w, id, per_thread, base_length] {
       for (int seq = 0; seq < per_thread; ++seq) w.write(test_line(id, seq, base_length));
