@@ -113,8 +113,6 @@ class ScriptedSnapd {
     return observations_;
   }
 
-  api::testing::FakeSnapd fake;
-
  private:
   SnapdState current() const {
     std::lock_guard lock(mu_);
@@ -125,6 +123,10 @@ class ScriptedSnapd {
   std::vector<SnapdState> script_;
   std::size_t observations_ = 0;
   SnapdState current_;
+
+ public:
+  // Declared last so that it is destroyed first: its threads use the script.
+  api::testing::FakeSnapd fake;
 };
 
 // One observation of a recorded run: its snapshot and the lines it printed.
