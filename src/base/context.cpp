@@ -19,10 +19,10 @@ const Error DeadlineExceeded("context deadline exceeded");
 struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Error> err;                                   // guarded by mu
+  std::optional<Error> err;                                  // guarded by mu
   std::map<std::uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  std::uint64_t next_id = 1;                                  // guarded by mu
-  std::optional<SteadyTime> deadline;                         // fixed at creation
+  std::uint64_t next_id = 1;                                 // guarded by mu
+  std::optional<SteadyTime> deadline;                        // fixed at creation
 
   // Held while the callbacks run, so that a deregistration can wait for a running callback.
   std::mutex run_mu;
@@ -152,13 +152,19 @@ bool check_deadline(const std::shared_ptr<ContextState>& state) {
 
 struct ContextFactory {
   static Context make_context(std::shared_ptr<ContextState> s) { return Context(std::move(s)); }
-  static CancelFunc make_cancel(std::shared_ptr<ContextState> s) { return CancelFunc(std::move(s)); }
+  static CancelFunc make_cancel(std::shared_ptr<ContextState> s) {
+    return CancelFunc(std::move(s));
+  }
   static const std::shared_ptr<ContextState>& state(const Context& c) { return c.state_; }
 };
 
-Context Context::background() { return Context(std::make_shared<ContextState>()); }
+Context Context::background() {
+  return Context(std::make_shared<ContextState>());
+}
 
-bool Context::done() const { return err().has_value(); }
+bool Context::done() const {
+  return err().has_value();
+}
 
 std::optional<Error> Context::err() const {
   check_deadline(state_);
@@ -166,7 +172,9 @@ std::optional<Error> Context::err() const {
   return state_->err;
 }
 
-std::optional<SteadyTime> Context::deadline() const { return state_->deadline; }
+std::optional<SteadyTime> Context::deadline() const {
+  return state_->deadline;
+}
 
 bool Context::sleep_for(Nanos d) const {
   return sleep_until(saturating_add(std::chrono::steady_clock::now(), d));
@@ -214,7 +222,9 @@ DoneRegistration& DoneRegistration::operator=(DoneRegistration&& other) noexcept
   return *this;
 }
 
-DoneRegistration::~DoneRegistration() { reset(); }
+DoneRegistration::~DoneRegistration() {
+  reset();
+}
 
 void DoneRegistration::reset() {
   if (auto state = state_.lock(); state && id_ != 0) remove_callback(*state, id_, true);
@@ -222,7 +232,9 @@ void DoneRegistration::reset() {
   id_ = 0;
 }
 
-void CancelFunc::operator()() const { end(state_, Canceled); }
+void CancelFunc::operator()() const {
+  end(state_, Canceled);
+}
 
 ContextWithCancel with_deadline(const Context& parent, SteadyTime deadline) {
   const auto& parent_state = ContextFactory::state(parent);

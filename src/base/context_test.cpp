@@ -93,7 +93,9 @@ TEST(Context, SleepReturnsTrueWhenTimePassesAndOnDoneRunsAtOnceWhenEnded) {
 TEST(Context, DeregisteredCallbackNeverRuns) {
   auto [ctx, cancel] = with_cancel(Context::background());
   int calls = 0;
-  { auto registration = ctx.on_done([&] { ++calls; }); }
+  {
+    auto registration = ctx.on_done([&] { ++calls; });
+  }
   cancel();
   EXPECT_EQ(calls, 0);
 }

@@ -39,7 +39,9 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-inline bool is(const Error& err, const Error& target) { return err.is(target); }
+inline bool is(const Error& err, const Error& target) {
+  return err.is(target);
+}
 
 template <typename T>
 using Result = std::expected<T, Error>;
@@ -58,16 +60,16 @@ inline std::unexpected<Error> fail_wrap(std::string prefix, const Error& cause) 
 }  // namespace vesk::base
 
 // Propagates the error of an expected value to the caller.
-#define VESK_TRY(expr)                                                            \
-  do {                                                                            \
-    auto&& vesk_try_result_ = (expr);                                             \
+#define VESK_TRY(expr)                                                                  \
+  do {                                                                                  \
+    auto&& vesk_try_result_ = (expr);                                                   \
     if (!vesk_try_result_) return std::unexpected(std::move(vesk_try_result_).error()); \
   } while (false)
 
 // Assigns the value of an expected to `lhs`, or propagates its error to the caller.
-#define VESK_TRY_ASSIGN(lhs, expr)                                                \
-  do {                                                                            \
-    auto&& vesk_try_result_ = (expr);                                             \
+#define VESK_TRY_ASSIGN(lhs, expr)                                                      \
+  do {                                                                                  \
+    auto&& vesk_try_result_ = (expr);                                                   \
     if (!vesk_try_result_) return std::unexpected(std::move(vesk_try_result_).error()); \
-    lhs = std::move(*vesk_try_result_);                                           \
+    (lhs) = std::move(*vesk_try_result_);                                               \
   } while (false)
