@@ -1,0 +1,51 @@
+#pragma once
+
+// The claiming token: a short code a person types into the Appstore to bind the device to an
+// account. It is kept in a file so that the same token survives reboots until registration.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace vesk::claim {
+
+// The characters of a token, in the order a random byte indexes them (byte mod 31): digits
+// 2-9, then A-Z without I, L and O, so that nothing can be misread.
+inline constexpr std::string_view tokenAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
+
+// Fills the whole buffer with random bytes, or fails.
+using RandomSource = std::function<base::Status(std::span<std::uint8_t>)>;
+
+// The kernel's CSPRNG through getrandom(2).
+base::Status systemRandom(std::span<std::uint8_t> out);
+
+// A new token "XXXX-XXXX-XXXX"; fails with "token: CSPRNG unavailable: …".
+base::Result<std::string> Generate(const RandomSource& random = systemRandom);
+
+// Whether LoadOrGenerate ignores the stored token.
+enum class Reset : std::uint8_t { no, yes };
+
+// The token to use, and an error that may come along with it: a new token that could not be
+// stored is returned together with the storage error.
+struct LoadedToken {
+  std::string token;
+  std::optional<base::Error> error;
+};
+
+// The token stored at `path` (unless `reset`), else a new one written there.
+LoadedToken LoadOrGenerate(const std::string& path, Reset reset,
+                           const RandomSource& random = systemRandom);
+
+// The stored token: the file's content without white space at both ends (may be empty).
+base::Result<std::string> load(const std::string& path);
+
+// Stores `token` and a line feed at `path` so that a crash leaves the old or the new content,
+// never a partial file; an existing file keeps its permissions, a new one gets 0600.
+base::Status persist(const std::string& path, std::string_view token);
+
+}  // namespace vesk::claim
