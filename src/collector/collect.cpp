@@ -1,0 +1,72 @@
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "base/file.hpp"
+#include "base/text.hpp"
+#include "collector/hardware.hpp"
+#include "collector/steps.hpp"
+
+namespace vesk::collector {
+
+base::Writer& options::out() const {
+  return out_writer != nullptr ? *out_writer : base::discard_writer();
+}
+
+const std::string& options::root() const {
+  static const std::string slash = "/";
+  return root_dir.empty() ? slash : root_dir;
+}
+
+Option WithOutput(base::Writer& out) {
+  return [w = &out](options& o) { o.out_writer = w; };
+}
+
+Option WithRoot(std::string root) {
+  return [root = std::move(root)](options& o) { o.root_dir = root; };
+}
+
+std::string rooted(const std::string& root, std::string_view abs) {
+  std::string_view base = root;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base).append(abs);
+}
+
+std::string read_trimmed(const std::string& path) {
+  auto content = base::read_file(path);
+  return content ? std::string(base::trim_space(*content)) : std::string();
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+HardwareFacts Collect(std::initializer_list<Option> opts) {
+  options o;
+  for (const auto& apply : opts) apply(o);
+  const std::string& root = o.root();
+
+  HardwareFacts facts;
+  facts.System = collectSystem(root);
+  facts.DeviceTree = collectDeviceTree(root);
+  facts.DMI = collectDMI(root);
+  facts.TPM = collectTPM(root);
+  facts.SecureBoot = collectSecureBoot(root);
+  if (auto interfaces = collectNetwork(root)) {
+    facts.NetworkInterfaces = std::move(*interfaces);
+  } else {
+    o.out().write("warning: network info: " + interfaces.error().message() + "\n");
+  }
+  return facts;
+}
+
+}  // namespace vesk::collector

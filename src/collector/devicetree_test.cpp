@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include "collector/fixture_tree.hpp"
+#include "collector/steps.hpp"
+
+namespace vesk::collector {
+namespace {
+
+using namespace std::string_literals;
+using fixture::FixtureTree;
+
+TEST(DeviceTree, CompatibleSplitsAtNulKeepingTrimmedNonEmptyPieces) {
+  struct Case {
+    std::string raw;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"raspberrypi,4-model-b\0brcm,bcm2711\0"s, {"raspberrypi,4-model-b", "brcm,bcm2711"}},
+      {"\0 a \0\0\n\0b"s, {"a", "b"}},
+      {"single"s, {"single"}},
+      {"\0\0"s, {}},
+      {""s, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(splitCompatible(c.raw), c.want) << ::testing::PrintToString(c.raw);
+}
+
+TEST(DeviceTree, SerialLosesOnlyTrailingNulAndLineFeed) {
+  struct Case {
+    std::string raw, want;
+  };
+  const Case cases[] = {
+      {"  10000000abcdef\0\n"s, "  10000000abcdef"},
+      {"ABC\n\0\n\0\0"s, "ABC"},
+      {"A\0B \t\0"s, "A\0B \t"s},
+      {"\0\n"s, ""},
+      {""s, ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(trimSerialNumber(c.raw), c.want) << ::testing::PrintToString(c.raw);
+}
+
+TEST(DeviceTree, ReadsBothPropertiesOrNothing) {
+  const FixtureTree tree;
+  EXPECT_EQ(collectDeviceTree(tree.root()), DeviceTreeFacts{});
+
+  tree.file("/proc/device-tree/compatible", "vendor,board\0vendor,soc\0"s);
+  tree.file("/proc/device-tree/serial-number", " 42\0"s);
+  EXPECT_EQ(collectDeviceTree(tree.root()),
+            (DeviceTreeFacts{{"vendor,board", "vendor,soc"}, " 42"}));
+}
+
+}  // namespace
+}  // namespace vesk::collector

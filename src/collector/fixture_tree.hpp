@@ -1,0 +1,55 @@
+#pragma once
+
+// A throw-away directory tree that stands in for "/" in the collector's tests.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+namespace vesk::collector::fixture {
+
+class FixtureTree {
+ public:
+  FixtureTree() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-root-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    root_ = tmpl;
+  }
+  ~FixtureTree() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  FixtureTree(const FixtureTree&) = delete;
+  FixtureTree& operator=(const FixtureTree&) = delete;
+
+  const std::string& root() const { return root_; }
+
+  // Writes `content` to the file at the absolute device path `path`, making its parents.
+  void file(std::string_view path, std::string_view content) const {
+    const auto p = at(path);
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary)
+        .write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+
+  // Makes the directory `path` and its parents.
+  void dir(std::string_view path) const { std::filesystem::create_directories(at(path)); }
+
+  // Makes `path` a symbolic link to `target` (relative targets stay inside the tree).
+  void link(std::string_view path, std::string_view target) const {
+    const auto p = at(path);
+    std::filesystem::create_directories(p.parent_path());
+    std::filesystem::create_symlink(target, p);
+  }
+
+ private:
+  std::filesystem::path at(std::string_view path) const { return root_ + std::string(path); }
+
+  std::string root_;
+};
+
+}  // namespace vesk::collector::fixture

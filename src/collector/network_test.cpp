@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "collector/fixture_tree.hpp"
+#include "collector/steps.hpp"
+
+namespace vesk::collector {
+namespace {
+
+using fixture::FixtureTree;
+
+// Adds interface `name` as the kernel shows it: a directory with an address file and, for a
+// physical interface, a "device" link to its bus device.
+void add_interface(const FixtureTree& tree, const std::string& name, const char* address,
+                   bool physical) {
+  const std::string dir = "/sys/class/net/" + name;
+  tree.dir(dir);
+  if (address != nullptr) tree.file(dir + "/address", address);
+  if (physical) {
+    tree.dir("/sys/devices/pci0000:00/" + name);
+    tree.link(dir + "/device", "../../../devices/pci0000:00/" + name);
+  }
+}
+
+TEST(CollectNetwork, ListsPhysicalInterfacesWithAnAddressInNameOrder) {
+  const FixtureTree tree;
+  add_interface(tree, "wlan0", "dc:a6:32:00:00:02\n", true);
+  add_interface(tree, "lo", "00:00:00:00:00:01\n", true);
+  add_interface(tree, "br0", "02:42:ac:11:00:01\n", false);
+  add_interface(tree, "usb0", "00:00:00:00:00:00\n", true);
+  add_interface(tree, "eth1", nullptr, true);
+  add_interface(tree, "eth2", "\n", true);
+  add_interface(tree, "eth3", nullptr, true);
+  tree.dir("/sys/class/net/eth3/address");
+  add_interface(tree, "eth0", " dc:a6:32:00:00:01 \n", true);
+  add_interface(tree, "Eth9", "dc:a6:32:00:00:09\n", true);
+  add_interface(tree, "veth3", "dc:a6:32:00:00:03\n", false);
+  tree.link("/sys/class/net/veth3/device", "../../../devices/gone");
+
+  auto got = collectNetwork(tree.root());
+  ASSERT_TRUE(got) << got.error().message();
+  const std::vector<NetworkInterface> want = {
+      {"Eth9", "dc:a6:32:00:00:09"}, {"eth0", "dc:a6:32:00:00:01"}, {"wlan0", "dc:a6:32:00:00:02"}};
+  EXPECT_EQ(*got, want);
+}
+
+TEST(CollectNetwork, MissingClassDirectoryIsAnError) {
+  const FixtureTree tree;
+  auto got = collectNetwork(tree.root());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "open " + tree.root() + "/sys/class/net/: No such file or directory");
+}
+
+}  // namespace
+}  // namespace vesk::collector
