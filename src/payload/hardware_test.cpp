@@ -1,0 +1,127 @@
+#include "payload/hardware.hpp"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include "collector/fixture_tree.hpp"
+#include "payload/hardware_doc.hpp"
+
+namespace vesk::payload {
+namespace {
+
+using collector::HardwareFacts;
+using collector::fixture::FixtureTree;
+
+constexpr const char* no_tpm_no_efi =
+    R"("tpm":{"present":false},"secure_boot":{"available":false,"enabled":false})";
+
+// Serial numbers that must never show up in a document.
+void with_serials(HardwareFacts& f) {
+  f.System.CPU.Serial = "SERIAL-CPU";
+  f.System.CPU.Hardware = "HW-STRING";
+  f.System.BootID = "BOOT-ID";
+  f.DeviceTree.SerialNumber = "SERIAL-DT";
+  f.DMI.BoardSerial = "SERIAL-BOARD";
+  f.DMI.ProductSerial = "SERIAL-PRODUCT";
+}
+
+TEST(HardwareJSON, FactsToDocument) {
+  struct Case {
+    const char* name;
+    std::function<void(HardwareFacts&)> fill;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing known", [](HardwareFacts&) {}, std::string("{") + no_tpm_no_efi + "}"},
+      {"serials only", with_serials, std::string("{") + no_tpm_no_efi + "}"},
+      {"cpu model only",
+       [](HardwareFacts& f) {
+         with_serials(f);
+         f.System.CPU.Model = "Cortex-A72";
+       },
+       std::string(R"({"platform":{"cpu":{"model":"Cortex-A72"}},)") + no_tpm_no_efi + "}"},
+      {"first compatible entry only",
+       [](HardwareFacts& f) {
+         f.DeviceTree.Compatible = {"rpi,4b", "brcm,bcm2711", "brcm,bcm2838"};
+       },
+       std::string(R"({"platform":{"device_tree":{"compatible":"rpi,4b"}},)") + no_tpm_no_efi +
+           "}"},
+      {"empty first compatible entry",
+       [](HardwareFacts& f) {
+         f.DeviceTree.Compatible = {"", "brcm,bcm2711"};
+       },
+       std::string("{") + no_tpm_no_efi + "}"},
+      {"dmi with escapes, some empty",
+       [](HardwareFacts& f) {
+         with_serials(f);
+         f.DMI.BoardVendor = "Smith & <Sons>";
+         f.DMI.ProductName = "Box \"1\"";
+       },
+       std::string(R"({"platform":{"dmi":{"board_vendor":"Smith \u0026 \u003cSons\u003e",)"
+                   R"("product_name":"Box \"1\""}},)") +
+           no_tpm_no_efi + "}"},
+      {"tpm without version and modalias",
+       [](HardwareFacts& f) {
+         f.TPM = {true, "", "firmware", "", "/dev/tpmrm0"};
+       },
+       R"({"tpm":{"present":true,"type":"firmware","device_path":"/dev/tpmrm0"},)"
+       R"("secure_boot":{"available":false,"enabled":false}})"},
+      {"everything",
+       [](HardwareFacts& f) {
+         with_serials(f);
+         f.System.MachineID = "mid";
+         f.System.CPU.Model = "M";
+         f.DeviceTree.Compatible = {"a,b"};
+         f.DMI.BoardVendor = "V";
+         f.DMI.BoardName = "B";
+         f.DMI.ProductName = "P";
+         f.TPM = {true, "2", "hardware", "acpi:IFX0102:", "/dev/tpm0"};
+         f.SecureBoot = {true, true};
+         f.NetworkInterfaces = {{"eth0", "aa:bb:cc:dd:ee:01"}, {"wlan0", "aa:bb:cc:dd:ee:02"}};
+       },
+       R"({"machine_id":"mid","platform":{"dmi":{"board_vendor":"V","board_name":"B",)"
+       R"("product_name":"P"},"device_tree":{"compatible":"a,b"},"cpu":{"model":"M"}},)"
+       R"("tpm":{"present":true,"version":"2","type":"hardware","modalias":"acpi:IFX0102:",)"
+       R"("device_path":"/dev/tpm0"},"secure_boot":{"available":true,"enabled":true},)"
+       R"("network_interfaces":[{"name":"eth0","mac":"aa:bb:cc:dd:ee:01"},)"
+       R"({"name":"wlan0","mac":"aa:bb:cc:dd:ee:02"}]})"},
+  };
+  const FixtureTree tree;
+  tree.file("/etc/hostname", "\n");  // no hostname key
+  for (const auto& c : cases) {
+    HardwareFacts facts;
+    c.fill(facts);
+    auto got = HardwareJSON(facts, tree.root());
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+    for (const char* secret : {"SERIAL", "HW-STRING", "BOOT-ID"}) {
+      EXPECT_EQ(got->find(secret), std::string::npos) << c.name << ": " << secret;
+    }
+  }
+}
+
+TEST(HardwareJSON, HostnameComesAfterMachineID) {
+  const FixtureTree tree;
+  tree.file("/etc/hostname", "  dev-1 \n");
+  HardwareFacts facts;
+  facts.System.MachineID = "mid";
+  EXPECT_EQ(HardwareJSON(facts, tree.root()).value(),
+            std::string(R"({"machine_id":"mid","hostname":"dev-1",)") + no_tpm_no_efi + "}");
+}
+
+TEST(ReadHostname, FileWinsEvenWhenBlankElseTheSystemName) {
+  char system_name[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(system_name, sizeof system_name - 1), 0);
+  ASSERT_NE(std::string(system_name), "");
+
+  const FixtureTree tree;
+  EXPECT_EQ(readHostname(tree.root()), system_name);
+  tree.file("/etc/hostname", "\n");
+  EXPECT_EQ(readHostname(tree.root()), "");
+  tree.file("/etc/hostname", "\tbox\r\n");
+  EXPECT_EQ(readHostname(tree.root()), "box");
+}
+
+}  // namespace
+}  // namespace vesk::payload

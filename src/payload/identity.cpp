@@ -1,0 +1,89 @@
+#include "payload/identity.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+#include "base/file.hpp"
+#include "base/json.hpp"
+#include "base/quote.hpp"
+
+namespace vesk::payload {
+
+namespace {
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+std::string hex(const unsigned char* data, unsigned len) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::size_t{len} * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 0xf];
+  }
+  return out;
+}
+
+// Streams the open file `fd` (opened from `path`) through SHA-256.
+base::Result<std::string> digest_fd(int fd, const std::string& path) {
+  const DigestContext ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return base::fail("hash self " + base::quote(path) + ": SHA-256 unavailable");
+  }
+  std::array<char, 65536> buf{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return base::fail_wrap("hash self " + base::quote(path) + ": ",
+                             base::os_error("read", path, errno));
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) {
+      return base::fail("hash self " + base::quote(path) + ": SHA-256 update failed");
+    }
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md.data(), &len) != 1) {
+    return base::fail("hash self " + base::quote(path) + ": SHA-256 final failed");
+  }
+  return hex(md.data(), len);
+}
+
+}  // namespace
+
+base::Result<std::string> CollectorJSON(const CollectorIdentity& id) {
+  nlohmann::ordered_json doc = {{"name", id.Name}, {"version", id.Version}};
+  if (!id.BinarySHA256.empty()) doc["binary_sha256"] = id.BinarySHA256;
+  return base::dump_compact(doc);
+}
+
+base::Result<std::string> hashExecutable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return base::fail_wrap("open self " + base::quote(path) + ": ",
+                           base::os_error("open", path, errno));
+  }
+  auto digest = digest_fd(fd, path);
+  ::close(fd);
+  return digest;
+}
+
+base::Result<std::string> SelfBinarySHA256() {
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) {
+    return base::fail_wrap("locate self: ", base::os_error("readlink", "/proc/self/exe", errno));
+  }
+  path.resize(static_cast<std::size_t>(n));
+  return hashExecutable(path);
+}
+
+}  // namespace vesk::payload

@@ -1,0 +1,72 @@
+#include "payload/identity.hpp"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <filesystem>
+
+#include "collector/fixture_tree.hpp"
+#include "payload/claim.hpp"
+
+namespace vesk::payload {
+namespace {
+
+using collector::fixture::FixtureTree;
+
+// The hash that coreutils' sha256sum prints for `path`.
+std::string sha256sum(const std::string& path) {
+  const std::string cmd = "sha256sum '" + path + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char out[65] = {};
+  const std::size_t n = std::fread(out, 1, 64, p);
+  ::pclose(p);
+  return std::string(out, n);
+}
+
+TEST(ClaimJSON, OneKeyOrNothing) {
+  EXPECT_EQ(ClaimJSON("ABCD-EFGH-JKMN").value(), R"({"token":"ABCD-EFGH-JKMN"})");
+  EXPECT_EQ(ClaimJSON("a<b>&\"c").value(), R"({"token":"a\u003cb\u003e\u0026\"c"})");
+  EXPECT_EQ(ClaimJSON("").value(), "");
+}
+
+TEST(CollectorJSON, HashOnlyWhenKnown) {
+  EXPECT_EQ(CollectorJSON({"vesk-provisioning", "1.2.0", ""}).value(),
+            R"({"name":"vesk-provisioning","version":"1.2.0"})");
+  EXPECT_EQ(CollectorJSON({"vesk-provisioning", "1.2.0", std::string(64, 'a')}).value(),
+            R"({"name":"vesk-provisioning","version":"1.2.0","binary_sha256":")" +
+                std::string(64, 'a') + "\"}");
+}
+
+TEST(BinarySHA256, MatchesSha256sum) {
+  const FixtureTree tree;
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  tree.file("/empty", "");
+  tree.file("/big", big);
+  for (const char* name : {"/empty", "/big"}) {
+    const std::string path = tree.root() + name;
+    auto got = hashExecutable(path);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, sha256sum(path)) << name;
+  }
+
+  auto self = SelfBinarySHA256();
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_EQ(*self, sha256sum(std::filesystem::read_symlink("/proc/self/exe")));
+  EXPECT_EQ(self->find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(BinarySHA256, Failures) {
+  const FixtureTree tree;
+  tree.dir("/dir");
+  const std::string missing = tree.root() + "/missing";
+  const std::string dir = tree.root() + "/dir";
+  EXPECT_EQ(hashExecutable(missing).error().message(),
+            "open self \"" + missing + "\": open " + missing + ": No such file or directory");
+  EXPECT_EQ(hashExecutable(dir).error().message(),
+            "hash self \"" + dir + "\": read " + dir + ": Is a directory");
+}
+
+}  // namespace
+}  // namespace vesk::payload
