@@ -104,11 +104,12 @@ base::Status persist(const std::string& path, std::string_view token) {
     return std::unexpected(base::os_error(op, path, err));
   };
   if (existed) {
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail_with("chmod");
-    // Only root may give the file away; a token file we cannot hand back stays ours.
+    // Only root may give the file away; a token file we cannot hand back stays ours. The owner
+    // goes first because a change of owner clears set-id bits.
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
       (void)::fchown(fd, old.st_uid, old.st_gid);
     }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail_with("chmod");
   }
   std::string content(token);
   content += '\n';
