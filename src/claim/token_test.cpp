@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -175,6 +176,18 @@ TEST_F(TokenFile, ResetReplacesAValidTokenAndKeepsThePermissions) {
   EXPECT_EQ(read(), got.token + "\n");
   EXPECT_EQ(perms(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(entries(), std::vector<std::string>{"claiming-token"});
+}
+
+TEST_F(TokenFile, RewriteKeepsTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  write("2222-2222-2222\n");
+  ASSERT_EQ(::chown(path_.c_str(), 12345, 23456), 0);
+  ASSERT_TRUE(persist(path_, "3333-3333-3333"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 12345U);
+  EXPECT_EQ(st.st_gid, 23456U);
+  EXPECT_EQ(read(), "3333-3333-3333\n");
 }
 
 TEST_F(TokenFile, SymlinkStaysALinkToTheNewContent) {
