@@ -11,9 +11,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace decode = vesk::api::decode;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto env = decode::envelope(body);
-  if (!env || !env->Result) return 0;
-  const nlohmann::json& result = *env->Result;
-  (void)decode::error_message(result);
+  if (!env) return 0;
+  (void)decode::error_message(*env);
+  if (!env->Result.has_value()) return 0;
+  const nlohmann::json& result = env->Result.value();
   (void)decode::store_url(result);
   (void)decode::system_info(result);
   (void)decode::seeded(result);

@@ -10,6 +10,10 @@
 
 namespace vesk::api {
 
+// The empty member initialisers below let g++ 12 accept designated initialisers that leave
+// members out (-Wmissing-field-initializers).
+// NOLINTBEGIN(readability-redundant-member-init)
+
 // "snapd: no serial assertion yet": the device has not been registered yet. Recognise it with
 // base::is(), also through wrappings.
 extern const base::Error ErrNoSerial;
@@ -31,5 +35,7 @@ struct SerialAssertion {
 // indented continuation lines appended to the header before them. Fails only on a line of
 // 1 MiB or more within the header block.
 base::Result<std::map<std::string, std::string>> parseAssertionHeaders(std::string_view text);
+
+// NOLINTEND(readability-redundant-member-init)
 
 }  // namespace vesk::api

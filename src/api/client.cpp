@@ -66,8 +66,11 @@ base::Result<nlohmann::json> Client::getSync(const base::Context& ctx, std::stri
     return base::fail("snapd: unexpected response type=" + env->Type +
                       " status=" + std::to_string(response->status()));
   }
-  if (!env->Result) return base::fail_wrap(decode_error, base::Error("no result in the response"));
-  return std::move(*env->Result);
+  std::optional<nlohmann::json>& result = env->Result;
+  if (!result.has_value()) {
+    return base::fail_wrap(decode_error, base::Error("no result in the response"));
+  }
+  return std::move(result.value());
 }
 
 }  // namespace vesk::api

@@ -74,9 +74,11 @@ base::Result<snapdEnvelope> envelope(std::string_view body) {
   return env;
 }
 
-std::string error_message(const json& result) {
+std::string error_message(const snapdEnvelope& env) {
   std::string message;
-  (void)base::read_string(result, "message", message);
+  if (!env.Result.has_value() || !base::read_string(env.Result.value(), "message", message)) {
+    return {};
+  }
   return message;
 }
 

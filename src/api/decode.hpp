@@ -18,10 +18,10 @@ namespace vesk::api {
 
 // The outer object of every JSON answer of snapd.
 struct snapdEnvelope {
-  std::string Type{};
+  std::string Type;
   std::int64_t StatusCode = 0;  // read, never consulted: the HTTP status decides
   // The "result" member, undecoded; empty when the member is missing (JSON null is kept).
-  std::optional<nlohmann::json> Result{};
+  std::optional<nlohmann::json> Result;
 };
 
 namespace decode {
@@ -29,8 +29,9 @@ namespace decode {
 // The envelope in the first JSON value of `body`; whatever follows that value is ignored.
 base::Result<snapdEnvelope> envelope(std::string_view body);
 
-// The "message" of an error result, or empty text when it has none or is of another shape.
-std::string error_message(const nlohmann::json& result);
+// The "message" of the envelope's result, or empty text when it has none or the result is of
+// another shape.
+std::string error_message(const snapdEnvelope& env);
 
 // The "url" of the store-URL result.
 base::Result<std::string> store_url(const nlohmann::json& result);

@@ -10,6 +10,10 @@
 
 namespace vesk::api {
 
+// The empty member initialisers below let g++ 12 accept designated initialisers that leave
+// members out (-Wmissing-field-initializers).
+// NOLINTBEGIN(readability-redundant-member-init)
+
 // The result of "/v2/system-info".
 struct SystemInfo {
   std::string Series{};
@@ -51,5 +55,7 @@ struct Warning {
   base::Time FirstAdded{};
   base::Time LastAdded{};
 };
+
+// NOLINTEND(readability-redundant-member-init)
 
 }  // namespace vesk::api

@@ -51,14 +51,15 @@ base::Result<std::string> Client::GetStoreURL(const base::Context& ctx) const {
 
   const std::string status = std::to_string(response->status());
   if (response->status() != 200) {
-    const std::string message = env->Result ? decode::error_message(*env->Result) : "";
+    const std::string message = decode::error_message(*env);
     if (!message.empty()) return base::fail("snapd: " + message + " (status " + status + ")");
     return base::fail("snapd: GET /v2/vesk/appstore-url returned status " + status);
   }
-  if (!env->Result) {
+  const std::optional<nlohmann::json>& result = env->Result;
+  if (!result.has_value()) {
     return base::fail_wrap("snapd: decode result: ", base::Error("no result in the response"));
   }
-  auto url = decode::store_url(*env->Result);
+  auto url = decode::store_url(result.value());
   if (!url) return base::fail_wrap("snapd: decode result: ", url.error());
   if (url->empty()) return base::fail("snapd: empty Appstore URL");
   const auto keep = url->find_last_not_of('/');
@@ -86,8 +87,8 @@ base::Status Client::postRegistration(const base::Context& ctx, std::string body
   const std::string status = std::to_string(response->status());
   // Unlike the other answers, one that cannot be read or decoded is reported by its status.
   if (auto answer = response->read_body()) {
-    if (auto env = decode::envelope(*answer); env && env->Result) {
-      const std::string message = decode::error_message(*env->Result);
+    if (auto env = decode::envelope(*answer)) {
+      const std::string message = decode::error_message(*env);
       if (!message.empty()) return base::fail("snapd: " + message + " (status " + status + ")");
     }
   }

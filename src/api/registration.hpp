@@ -8,6 +8,10 @@
 
 namespace vesk::api {
 
+// The empty member initialisers below let g++ 12 accept designated initialisers that leave
+// members out (-Wmissing-field-initializers).
+// NOLINTBEGIN(readability-redundant-member-init)
+
 // Five members, each left out of the document when empty. Claim, Hardware, Software and
 // Collector hold JSON text that is embedded as the value it holds.
 struct RegistrationPayload {
@@ -22,5 +26,7 @@ struct RegistrationPayload {
 // with the empty members left out and <, > and & in texts escaped. Fails when a raw member is
 // not valid JSON.
 base::Result<std::string> payload_document(const RegistrationPayload& payload);
+
+// NOLINTEND(readability-redundant-member-init)
 
 }  // namespace vesk::api

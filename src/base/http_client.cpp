@@ -6,8 +6,8 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <cstring>
 #include <mutex>
+#include <system_error>
 
 namespace vesk::base {
 
@@ -96,7 +96,7 @@ struct HttpHandlePool {
 
   std::unique_ptr<HttpHandles> acquire() {
     {
-      std::lock_guard lock(mu);
+      const std::lock_guard lock(mu);
       if (!idle.empty()) {
         auto handles = std::move(idle.back());
         idle.pop_back();
@@ -110,14 +110,14 @@ struct HttpHandlePool {
 
   void release(std::unique_ptr<HttpHandles> handles) {
     curl_easy_reset(handles->easy);
-    std::lock_guard lock(mu);
+    const std::lock_guard lock(mu);
     if (idle.size() < max_idle) idle.push_back(std::move(handles));
   }
 };
 
 // One exchange, from sending the request to the end of the body.
 struct HttpTransfer {
-  enum class Phase { headers, body };
+  enum class Phase : std::uint8_t { headers, body };
 
   HttpTransfer(std::shared_ptr<HttpHandlePool> p, const Context& c, const HttpRequest& request,
                const HttpClientOptions& opts)
@@ -189,11 +189,12 @@ Error HttpTransfer::curl_failure(Phase phase, CURLcode code) const {
   if (code == CURLE_COULDNT_CONNECT && !options.unix_socket_path.empty()) {
     long os_errno = 0;
     (void)curl_easy_getinfo(handles->easy, CURLINFO_OS_ERRNO, &os_errno);
-    return failure(phase, "dial unix " + options.unix_socket_path + ": " +
-                              (os_errno != 0 ? std::strerror(static_cast<int>(os_errno))
-                                             : curl_easy_strerror(code)));
+    return failure(phase,
+                   "dial unix " + options.unix_socket_path + ": " +
+                       (os_errno != 0 ? std::generic_category().message(static_cast<int>(os_errno))
+                                      : curl_easy_strerror(code)));
   }
-  std::string detail = errbuf.front() != '\0' ? errbuf.data() : curl_easy_strerror(code);
+  const std::string detail = errbuf.front() != '\0' ? errbuf.data() : curl_easy_strerror(code);
   return failure(phase, detail);
 }
 
@@ -278,7 +279,9 @@ Status HttpTransfer::start(const HttpRequest& request) {
   bool has_content_type = false;
   for (const auto& [name, value] : request.headers) {
     has_content_type = has_content_type || iequals(name, "content-type");
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line = name;
+    line += value.empty() ? ";" : ": ";
+    line += value;
     header_list = curl_slist_append(header_list, line.c_str());
   }
   header_list = curl_slist_append(header_list, "Expect:");

@@ -6,6 +6,7 @@
 // an answer without reading its body. The caller's context ends a request at once, and a
 // per-client time limit bounds the whole exchange, body included.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ extern const Error ClientTimeout;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The empty member initialisers below let g++ 12 accept designated initialisers that leave
+// members out (-Wmissing-field-initializers).
+// NOLINTBEGIN(readability-redundant-member-init)
 struct HttpRequest {
   std::string method{};  // "GET", "POST", "HEAD", ...
   std::string url{};     // absolute http or https URL
@@ -30,7 +34,7 @@ struct HttpRequest {
   std::optional<std::string> body{};  // sent with Content-Length, never chunked
 };
 
-enum class FollowRedirects { no, yes };
+enum class FollowRedirects : std::uint8_t { no, yes };
 
 struct HttpClientOptions {
   // When set, every connection dials this unix socket whatever the URL names, and no proxy is
@@ -41,6 +45,7 @@ struct HttpClientOptions {
   Nanos timeout{0};
   FollowRedirects follow_redirects = FollowRedirects::no;
 };
+// NOLINTEND(readability-redundant-member-init)
 
 struct HttpTransfer;
 struct HttpHandlePool;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 namespace vesk::api::testing {
 
@@ -130,7 +131,7 @@ std::string head_of(const FakeAnswer& a, std::size_t content_length) {
   bool has_length = false;
   for (const auto& [name, value] : a.headers) {
     has_length = has_length || iequals(name, "Content-Length");
-    head += name + ": " + value + "\r\n";
+    head.append(name).append(": ").append(value).append("\r\n");
   }
   if (!has_length) head += "Content-Length: " + std::to_string(content_length) + "\r\n";
   return head + "\r\n";
@@ -208,7 +209,8 @@ FakeSnapd::FakeSnapd() {
   std::strncpy(addr.sun_path, socket_path_.c_str(), sizeof addr.sun_path - 1);
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listen_fd_, 64) != 0) {
-    throw std::runtime_error("cannot listen on " + socket_path_ + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot listen on " + socket_path_ + ": " +
+                             std::generic_category().message(errno));
   }
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -216,7 +218,7 @@ FakeSnapd::FakeSnapd() {
 FakeSnapd::~FakeSnapd() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    const std::lock_guard lock(mu_);
     stopping_ = true;
     for (const int fd : connection_fds_) ::shutdown(fd, SHUT_RDWR);
   }
@@ -224,7 +226,7 @@ FakeSnapd::~FakeSnapd() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   acceptor_.join();
   {
-    std::lock_guard lock(mu_);
+    const std::lock_guard lock(mu_);
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
@@ -240,12 +242,12 @@ void FakeSnapd::on(const std::string& method, const std::string& target, FakeAns
 }
 
 void FakeSnapd::on(const std::string& method, const std::string& target, Handler handler) {
-  std::lock_guard lock(mu_);
+  const std::lock_guard lock(mu_);
   routes_[method + " " + target] = std::move(handler);
 }
 
 std::vector<RecordedRequest> FakeSnapd::requests() const {
-  std::lock_guard lock(mu_);
+  const std::lock_guard lock(mu_);
   return requests_;
 }
 
@@ -255,7 +257,7 @@ bool FakeSnapd::wait_for_requests(std::size_t n, Nanos timeout) const {
 }
 
 FakeSnapd::Handler FakeSnapd::route_for(const RecordedRequest& request) const {
-  std::lock_guard lock(mu_);
+  const std::lock_guard lock(mu_);
   if (auto it = routes_.find(request.method + " " + request.target); it != routes_.end()) {
     return it->second;
   }
@@ -272,7 +274,7 @@ void FakeSnapd::accept_loop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    std::lock_guard lock(mu_);
+    const std::lock_guard lock(mu_);
     connection_fds_.push_back(fd);
     if (stopping_) {
       ::shutdown(fd, SHUT_RDWR);
@@ -292,7 +294,7 @@ void FakeSnapd::serve(int fd, int connection) {
     const Handler handler = route_for(request);
     const FakeAnswer reply = handler(request);
     {
-      std::lock_guard lock(mu_);
+      const std::lock_guard lock(mu_);
       requests_.push_back(request);
     }
     cv_.notify_all();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -23,7 +24,7 @@ using base::Nanos;
 
 // How the fake answers one request.
 struct FakeAnswer {
-  enum class Mode {
+  enum class Mode : std::uint8_t {
     answer,                // status line, headers, then the body
     stall_after_headers,   // status line, headers and `body`, then nothing until shutdown
     close_without_answer,  // close the connection at once
