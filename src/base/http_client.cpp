@@ -134,9 +134,10 @@ struct HttpTransfer {
   ~HttpTransfer() {
     wake = {};  // the callback no longer runs once this returns
     if (attached) {
-      // Lets an answer that has fully arrived complete, so that its connection stays reusable.
+      // Lets an answer whose body has fully arrived complete, so that its connection stays
+      // reusable. Before the headers this could still send the request, so it is left alone.
       int running = 0;
-      if (!finished) (void)curl_multi_perform(handles->multi, &running);
+      if (headers_done && !finished) (void)curl_multi_perform(handles->multi, &running);
       (void)curl_multi_remove_handle(handles->multi, handles->easy);
     }
     if (handles) pool->release(std::move(handles));
@@ -305,6 +306,10 @@ Status HttpTransfer::drive(Phase phase) {
       options.timeout > Nanos::zero() ? std::optional(saturating_add(started, options.timeout))
                                       : std::nullopt;
   for (;;) {
+    // An ended context stops the exchange before libcurl sends or reads any more of it.
+    if (auto err = ctx.err(); err && !finished) {
+      return std::unexpected(Error::wrap(what + (phase == Phase::body ? "read body: " : ""), *err));
+    }
     if (!finished) {
       int running = 0;
       const CURLMcode mc = curl_multi_perform(handles->multi, &running);
@@ -321,9 +326,6 @@ Status HttpTransfer::drive(Phase phase) {
     if (finished) {
       if (result != CURLE_OK) return std::unexpected(curl_failure(phase, result));
       return {};
-    }
-    if (auto err = ctx.err()) {
-      return std::unexpected(Error::wrap(what + (phase == Phase::body ? "read body: " : ""), *err));
     }
     const SteadyTime now = steady_clock::now();
     if (limit && now >= *limit)

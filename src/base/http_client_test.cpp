@@ -286,9 +286,12 @@ TEST(HttpClient, FailuresBeforeTheHeaders) {
   {  // a context that has already ended
     auto [ctx, cancel] = with_cancel(Context::background());
     cancel();
+    const auto before = silent.arrived().size();
     auto [err, elapsed] = timed(unix_client(silent), ctx);
     EXPECT_TRUE(is(err, Canceled));
     EXPECT_EQ(err.message(), "Get \"http://localhost/v2/system-info\": context canceled");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(silent.arrived().size(), before);  // nothing was sent
   }
   {  // no socket
     HttpClient client(
