@@ -1,0 +1,26 @@
+#include "provision/banner.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vesk::provision {
+namespace {
+
+TEST(Banner, BoxLineCentresWithTheOddSpaceOnTheRightAndCutsLongText) {
+  struct Case {
+    std::string text;
+    std::size_t left;
+    std::size_t right;
+  };
+  for (const Case& c : {Case{"ABCD-EFGH-JKLM", 12, 12}, Case{std::string(19, 'x'), 9, 10},
+                        Case{"", 19, 19}, Case{std::string(38, 'y'), 0, 0}}) {
+    EXPECT_EQ(boxLine(c.text, bannerWidth),
+              "|" + std::string(c.left, ' ') + c.text + std::string(c.right, ' ') + "|");
+  }
+  const std::string longText(45, 'z');
+  EXPECT_EQ(boxLine(longText, bannerWidth), "|" + longText.substr(0, 38) + "|");
+  EXPECT_EQ(boxBorder(bannerWidth), "+" + std::string(38, '-') + "+");
+  EXPECT_EQ(boxBorder(bannerWidth).size(), boxLine("x", bannerWidth).size());
+}
+
+}  // namespace
+}  // namespace vesk::provision

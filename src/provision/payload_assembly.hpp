@@ -1,0 +1,28 @@
+#pragma once
+
+// What both flows share at their end: the registration payload built from the device facts and
+// an optional token, and the final banner with its machine-readable DONE line.
+
+#include <string>
+#include <string_view>
+
+#include "api/registration.hpp"
+#include "base/error.hpp"
+#include "collector/hardware.hpp"
+#include "observe/snapshot.hpp"
+
+namespace vesk::provision {
+
+// The payload for `facts` and `token` (empty: no claim member). Fails with "claim: …",
+// "hardware: …" or "collector: …"; a failure to hash our own executable only warns.
+base::Result<api::RegistrationPayload> buildPayload(std::string_view token,
+                                                    collector::HardwareFacts facts);
+
+// The success banner with the device's identity when `last` holds a serial assertion, else the
+// incomplete notice; then the DONE line. On standard output.
+void printFinalBanner(std::string_view flow, const observe::Snapshot& last);
+
+// `text`, or `fallbackText` when `text` is empty.
+std::string fallback(std::string_view text, std::string_view fallbackText);
+
+}  // namespace vesk::provision

@@ -1,0 +1,77 @@
+#include "provision/signals.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vesk::provision {
+
+namespace {
+
+sigset_t flowSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+// The waiting thread's end of things. It outlives the FlowSignals when the flow returns while
+// the thread still runs; the thread closes the descriptors when it ends.
+struct FlowSignals::Waiter {
+  int signal_fd = -1;
+  int stop_fd = -1;
+
+  ~Waiter() {
+    if (signal_fd >= 0) ::close(signal_fd);
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+
+  // Takes signals until told to stop; the first one cancels the flow.
+  void run(const base::CancelFunc& cancel) const {
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info;
+      if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) cancel();
+    }
+  }
+};
+
+FlowSignals::FlowSignals(base::CancelFunc cancel) : cancel_(std::move(cancel)) {
+  const sigset_t set = flowSignalSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto waiter = std::make_shared<Waiter>();
+  waiter->signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  waiter->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (waiter->signal_fd < 0 || waiter->stop_fd < 0) {
+    // Without a way to take the signals, leave them their default effect.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return;
+  }
+  waiter_ = waiter;
+  std::thread([waiter, cancel = cancel_] { waiter->run(cancel); }).detach();
+}
+
+void FlowSignals::release() {
+  cancel_();
+  if (!waiter_) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(waiter_->stop_fd, &one, sizeof one);
+  waiter_.reset();
+  // A signal that arrived after the waiter stopped is still pending: unblocking delivers it
+  // with its default effect, as if it had come after the flow.
+  const sigset_t set = flowSignalSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace vesk::provision
