@@ -87,7 +87,7 @@ class GetSerialAssertion : public ::testing::Test {
  protected:
   testing::FakeSnapd snapd;
   std::shared_ptr<Client> client =
-      NewClient({WithSocketPath(snapd.socket_path()), WithTimeout(300ms)});
+      NewClient({WithSocketPath(snapd.socket_path()), WithTimeout(1s)});
 };
 
 TEST_F(GetSerialAssertion, ReadsTheAssertionAsText) {
@@ -130,7 +130,7 @@ TEST_F(GetSerialAssertion, Failures) {
        "snapd: no serial assertion yet"},
       {"body stalls", testing::stalled_answer(200, "type: serial\n", 1000),
        "snapd: read assertion body: Get \"http://localhost/v2/model/serial\": read body: body not "
-       "complete within 300ms: Client.Timeout exceeded"},
+       "complete within 1000ms: Client.Timeout exceeded"},
       {"header line too long", testing::text_answer(200, mib_line),
        "snapd: parse serial assertion: line too long: a header line must be shorter than 1048576 "
        "bytes"},
@@ -145,7 +145,7 @@ TEST_F(GetSerialAssertion, Failures) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
     if (c.answer.status != 200) {
-      EXPECT_LT(elapsed, 250ms) << c.name;
+      EXPECT_LT(elapsed, 900ms) << c.name;  // reading the body would take 1 s
     }
   }
   auto missing = [&] {

@@ -57,10 +57,10 @@ TEST(Client, SilentServerEndsAtTheLimitOrTheCallersDeadline) {
   };
   for (const auto& c : cases) {
     auto client = NewClient({WithSocketPath(snapd.socket_path()), WithTimeout(c.client_limit)});
+    const auto start = steady_clock::now();  // before the deadline is set
     auto [ctx, cancel] = c.caller_deadline > 0ns
                              ? base::with_timeout(base::Context::background(), c.caller_deadline)
                              : base::with_cancel(base::Context::background());
-    const auto start = steady_clock::now();
     auto got = client->GetSystemInfo(ctx);
     const auto elapsed = steady_clock::now() - start;
     ASSERT_FALSE(got);
@@ -73,6 +73,26 @@ TEST(Client, SilentServerEndsAtTheLimitOrTheCallersDeadline) {
       EXPECT_TRUE(base::is(got.error(), base::DeadlineExceeded));
     }
   }
+}
+
+TEST(Client, SlowAnswersWithinTheLimitSucceed) {
+  testing::FakeSnapd snapd;
+  testing::FakeAnswer slow = testing::sync_answer(R"([{"message":"m"}])");
+  slow.delay = 100ms;
+  slow.body_delay = 100ms;
+  snapd.on("GET", "/v2/warnings", slow);
+  auto client = NewClient({WithSocketPath(snapd.socket_path()), WithTimeout(5s)});
+  auto got = client->GetWarnings(base::Context::background());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->at(0).Message, "m");
+
+  // The same answer under a limit that ends while the body is awaited.
+  auto hurried = NewClient({WithSocketPath(snapd.socket_path()), WithTimeout(150ms)});
+  auto late = hurried->GetWarnings(base::Context::background());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(),
+            "snapd: decode response: Get \"http://localhost/v2/warnings\": read body: body not "
+            "complete within 150ms: Client.Timeout exceeded");
 }
 
 TEST(Client, CancellingTheCallerEndsARequestInFlight) {

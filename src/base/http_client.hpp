@@ -77,6 +77,8 @@ class HttpResponse {
 };
 
 // Sends requests; safe to use from many threads at once. Idle connections are kept and reused.
+// A client for the whole process belongs on the heap, never deleted, so that no static
+// destructor pulls it away from threads still running at exit.
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options);
