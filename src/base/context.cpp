@@ -86,8 +86,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = entries_.begin();
-      if (std::chrono::steady_clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // Copy the time: remove() may erase the entry while this thread waits.
+      const SteadyTime when = first->first.first;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::shared_ptr<ContextState> state = first->second.lock();
