@@ -5,13 +5,13 @@
 #include <stdio.h>
 #include <unistd.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   char path[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   path[n < 0 ? 0 : n] = '\0';
   printf("exe=%s\n", path);
   fflush(stdout);
-  char *args[argc + 2];
+  char* args[argc + 2];
   args[0] = "/usr/bin/python3";
   args[1] = STANDIN_SCRIPT;
   for (int i = 1; i <= argc; ++i) args[i + 1] = argv[i];
