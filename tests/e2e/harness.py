@@ -329,7 +329,7 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
         timeout: float = 30.0, state_files: dict[str, bytes] | None = None, state_readonly: bool = False,
         env: dict | None = None, install_path: str = INSTALL_PATH, exec_path: str | None = None,
         links: dict[str, str] | None = None, runner: list[str] | None = None, check_timeout: bool = True,
-        echo=None) -> RunResult:
+        echo=None, snapd: str = "sim") -> RunResult:
     """Runs `binary` installed at `install_path` with `args` on the fixture `device`, against
     the simulator in `scenario` (knobs `sim_set`, times multiplied by `scale`).
 
@@ -343,7 +343,12 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
     exec_path: the path to execute (default install_path); links: symlinks to make first.
     runner: a command put before the program (default VESK_RUNNER).
     echo: called with ("stdout" | "stderr" | "console", bytes) as output arrives.
+    snapd: "sim" (the simulator), or "real": Debian's snapd on /run/snapd.socket, started
+        from the empty state directory (scenario and knobs are then unused, nothing records
+        requests, and the simulator's log holds snapd's); see real_snapd_problem().
     """
+    if snapd not in ("sim", "real"):
+        raise ValueError(f"unknown snapd mode {snapd!r}")
     if runner is None:
         runner = os.environ.get("VESK_RUNNER", "").split()
     runner = [shutil.which(runner[0]) or runner[0], *runner[1:]] if runner else []
@@ -392,6 +397,7 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
             "files": files, "remove": remove, "links": links or {}, "console": console_cfg,
             "sim": {"script": str(SIM), "record": str(tmp / "requests.jsonl"), "log": str(tmp / "sim.log"),
                     "args": sim_args},
+            "snapd": snapd,
             "argv": [*runner, exec_path or install_path, *args] if runner else [exec_path or install_path, *args],
             "env": _target_env(env),
             "fds": {"stdout": out_w, "stderr": err_w, "control": ctl_w},
@@ -553,4 +559,18 @@ def _find_problem() -> str | None:
         return "namespace check timed out"
     if check.returncode != 0:
         return f"namespaces or mounts unavailable: {check.stderr.strip().splitlines()[-1:]}"
+    return None
+
+
+def real_snapd_problem() -> str | None:
+    """Why runs with snapd="real" cannot work here, or None."""
+    problem = namespace_problem()
+    if problem is not None:
+        return problem
+    import nsinit  # noqa: PLC0415 - only for its constant
+
+    if not os.access(nsinit.REAL_SNAPD, os.X_OK):
+        return f"{nsinit.REAL_SNAPD} is not installed"
+    if shutil.which("systemd-socket-activate") is None:
+        return "systemd-socket-activate is not installed"
     return None

@@ -15,7 +15,9 @@ mounts vanishes with the namespace, and the host's files are never written:
 - the state directory (/var/lib/snapd) bound from a directory of the test;
 - /dev/console bound to the test's pseudo-terminal (or left out, or a plain file).
 
-Then it starts the simulator, waits until it is ready, starts the program and reports on
+Then it starts the simulator (or, with "snapd": "real", Debian's snapd socket-activated on
+/run/snapd.socket, as tests/snapd/run-in-snapd-ns does), waits until it is ready, starts the
+program and reports on
 the control descriptor, one JSON object a line: ready, started (with the pid), exited (with
 the wait status), or error.
 
@@ -255,6 +257,46 @@ def start_sim(cfg: dict) -> tuple[subprocess.Popen, dict]:
     return proc, json.loads(line)
 
 
+REAL_SNAPD = "/usr/lib/snapd/snapd"
+REAL_SNAPD_READY_SECONDS = 60
+
+
+def _snapd_get(path: str) -> tuple[int, dict]:
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(2)
+        s.connect("/run/snapd.socket")
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), json.loads(body)
+
+
+def start_real_snapd(cfg: dict) -> tuple[subprocess.Popen, dict]:
+    """Debian's snapd, socket-activated on /run/snapd.socket, starting from the (empty) state
+    directory; ready once it answers and has seeded. It has no serial and none of the
+    /v2/vesk/ endpoints, and nothing records the requests."""
+    env = {**os.environ, "SNAPD_STANDBY_WAIT": "1h"}
+    argv = [shutil.which("systemd-socket-activate") or "systemd-socket-activate",
+            "-l", "/run/snapd.socket", "-l", "/run/snapd-snap.socket", REAL_SNAPD]
+    with open(cfg["sim"]["log"], "ab") as log:
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
+    deadline = time.monotonic() + REAL_SNAPD_READY_SECONDS
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"snapd ended before it was ready (status {proc.returncode})")
+        try:
+            if _snapd_get("/v2/system-info")[0] == 200 and _snapd_get("/v2/debug?aspect=seeding")[1]["result"]["seeded"]:
+                return proc, {"socket": "/run/snapd.socket", "store_url": "", "scenario": "real-snapd"}
+        except (OSError, ValueError, KeyError, IndexError, TypeError):
+            pass
+        time.sleep(0.1)
+    proc.kill()
+    proc.wait()
+    raise RuntimeError(f"snapd did not answer and seed within {REAL_SNAPD_READY_SECONDS}s")
+
+
 def spawn(argv: list[str], env: dict, fds: dict, shim: ProcShim | None) -> int:
     """Forks the program with stdin on /dev/null and stdout/stderr on the given descriptors;
     it execs only after its /proc entry exists (when /proc is shimmed)."""
@@ -308,7 +350,7 @@ def main() -> int:
     sim = None
     try:
         shim = setup(Root(), cfg)
-        sim, ready = start_sim(cfg)
+        sim, ready = start_real_snapd(cfg) if cfg.get("snapd") == "real" else start_sim(cfg)
         report(event="ready", **ready)
         pid = spawn(cfg["argv"], cfg["env"], fds, shim)
         os.close(fds["stdout"])
