@@ -99,7 +99,7 @@ std::vector<std::string> Observer::fetchRecentFailedChanges(const base::Context&
   std::vector<api::Change> failed;
   std::ranges::copy_if(*ready, std::back_inserter(failed), has_failed);
   if (failed.empty()) return {};
-  std::ranges::stable_sort(failed, [](const api::Change& a, const api::Change& b) {
+  std::ranges::sort(failed, [](const api::Change& a, const api::Change& b) {
     return a.ReadyTime.after(b.ReadyTime);
   });
   if (failed.size() > static_cast<std::size_t>(std::max(limit, 0))) {

@@ -41,8 +41,8 @@ TEST(StateSignature, SaysReachabilitySeedingAndSerial) {
 }
 
 // Runs an observer against a snapd that plays `script`, one observation per state.
-std::vector<Observation> observe_script(std::vector<SnapdState> script) {
-  ScriptedSnapd snapd(script);
+std::vector<Observation> observe_script(const std::vector<SnapdState>& script) {
+  const ScriptedSnapd snapd(script);
   base::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
   return trace_run(observer, out, after(script.size())).observations;
@@ -87,8 +87,7 @@ TEST(Narration, SnapshotFoldsEveryFailureIntoItsFields) {
   EXPECT_EQ(reachable.Serial->Serial(), "R-1");
   EXPECT_TRUE(reachable.Warnings.empty());
 
-  SnapdState down = unreachable();
-  const auto lost = observe_script({down}).at(0).snapshot;
+  const auto lost = observe_script({unreachable()}).at(0).snapshot;
   EXPECT_FALSE(lost.SnapdReachable);
   EXPECT_EQ(lost.SnapdError, "snapd: unexpected response type=error status=503");
   EXPECT_FALSE(lost.IsSeeded());

@@ -7,11 +7,11 @@
 
 namespace vesk::observe {
 
-bool Registered(Snapshot s) {
+bool Registered(const Snapshot& s) {
   return s.IsRegistered();
 }
 
-bool Seeded(Snapshot s) {
+bool Seeded(const Snapshot& s) {
   return s.IsSeeded();
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,9 +27,9 @@ namespace vesk::observe {
 using StopCondition = std::function<bool(Snapshot)>;
 
 // Holds when the device has a serial assertion.
-bool Registered(Snapshot s);
+bool Registered(const Snapshot& s);
 // Holds when snapd answers and has installed its initial applications.
-bool Seeded(Snapshot s);
+bool Seeded(const Snapshot& s);
 
 // What a run returns: the snapshot that met the stop condition and no error, or, when the
 // context ended first, the most recent snapshot and the context's error.
@@ -74,7 +75,7 @@ class Observer {
       ObserverOption
       WithOutput(base::Writer& out);
 
-  enum class RunStep { first, later };
+  enum class RunStep : std::uint8_t { first, later };
 
   // One observation: snapshot, narration or escalation, new warnings.
   Snapshot observe(const base::Context& ctx, RunStep step);

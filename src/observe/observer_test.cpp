@@ -17,7 +17,7 @@ using std::chrono::steady_clock;
 constexpr auto kHangGuard = 10s;
 
 TEST(Observer, Settings) {
-  ScriptedSnapd snapd;
+  const ScriptedSnapd snapd;
   const auto client = snapd.client();
   EXPECT_EQ(New(client).interval(), 5s);
   EXPECT_EQ(New(client).EscalateAfter, 2min);
@@ -37,7 +37,7 @@ TEST(Observer, Settings) {
 }
 
 TEST(Observer, ObservationCostsFourRequestsOnOneConnectionOrOneWhenUnreachable) {
-  ScriptedSnapd snapd({seeded(), seeded(), unreachable(), unreachable()});
+  const ScriptedSnapd snapd({seeded(), seeded(), unreachable(), unreachable()});
   base::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
   trace_run(observer, out, after(4));
@@ -57,13 +57,13 @@ TEST(Observer, ObservationCostsFourRequestsOnOneConnectionOrOneWhenUnreachable) 
 }
 
 TEST(Observer, StopConditionAtTheFirstObservationReturnsWithoutWaiting) {
-  ScriptedSnapd snapd({registered("R-1")});
+  const ScriptedSnapd snapd({registered("R-1")});
   base::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1h), WithOutput(out));
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), kHangGuard);
   const auto [snapshot, err] = observer.RunUntil(ctx, Registered);
   cancel();
-  ASSERT_FALSE(err) << err->message();
+  ASSERT_FALSE(err) << err.value_or(base::Error("")).message();
   EXPECT_EQ(snapshot.Serial->Serial(), "R-1");
   EXPECT_EQ(out.lines(), stamped(snapshot, {"[T] Snapd has installed initial applications",
                                             "[T] Device already registered (OS-Serial: R-1)"}));
@@ -71,7 +71,7 @@ TEST(Observer, StopConditionAtTheFirstObservationReturnsWithoutWaiting) {
 }
 
 TEST(Observer, RunOnAnEndedContextObservesOnceAndReturnsItsError) {
-  ScriptedSnapd snapd({seeded()});
+  const ScriptedSnapd snapd({seeded()});
   base::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1h), WithOutput(out));
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
@@ -82,8 +82,8 @@ TEST(Observer, RunOnAnEndedContextObservesOnceAndReturnsItsError) {
   // The queries fail on the ended context: snapd reads as unreachable.
   EXPECT_EQ(trace.observations[0].lines,
             stamped(first, {"[T] Cannot reach Snapd yet, retrying..."}));
-  ASSERT_TRUE(trace.result.err);
-  EXPECT_TRUE(base::is(*trace.result.err, base::Canceled));
+  const base::Error err = trace.result.err.value_or(base::Error("no error"));
+  EXPECT_TRUE(base::is(err, base::Canceled)) << err.message();
   EXPECT_EQ(trace.result.snapshot.Time.steady, first.Time.steady);
   EXPECT_FALSE(trace.result.snapshot.SnapdReachable);
 }
@@ -115,14 +115,14 @@ TEST(Observer, ContextEndingDuringTheWaitEndsTheRunAtOnce) {
     cancel();
     EXPECT_LT(took, kHangGuard);
     ASSERT_EQ(trace.observations.size(), 1u);
-    ASSERT_TRUE(trace.result.err);
-    EXPECT_TRUE(base::is(*trace.result.err, c.want)) << trace.result.err->message();
+    const base::Error err = trace.result.err.value_or(base::Error("no error"));
+    EXPECT_TRUE(base::is(err, c.want)) << err.message();
     EXPECT_EQ(trace.result.snapshot.Time.steady, trace.observations[0].snapshot.Time.steady);
   }
 }
 
 TEST(Observer, RunEndedByContextReturnsTheLatestObservation) {
-  ScriptedSnapd snapd({seeding(), seeded()});
+  const ScriptedSnapd snapd({seeding(), seeded()});
   base::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
@@ -140,7 +140,7 @@ TEST(Observer, RunEndedByContextReturnsTheLatestObservation) {
 }
 
 TEST(Observer, SecondRunInAnUnchangedStateRestartsItsAge) {
-  ScriptedSnapd snapd({seeding()});
+  const ScriptedSnapd snapd({seeding()});
   base::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(5ms), WithOutput(out));
   observer.EscalateAfter = 150ms;
@@ -194,7 +194,7 @@ TEST(Observer, SecondRunTellsWhatChangedSinceTheFirst) {
 TEST(Observer, TicksMissedDuringASlowObservationAreDropped) {
   SnapdState slow = seeding();
   slow.warnings_delay = 1s;  // more than six intervals
-  ScriptedSnapd snapd({seeding(), slow, seeding()});
+  const ScriptedSnapd snapd({seeding(), slow, seeding()});
   base::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(150ms), WithOutput(out));
 

@@ -19,7 +19,7 @@ using namespace testing;
 class RealSnapd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* real = std::getenv("VESK_REAL_SNAPD");
+    const char* real = std::getenv("VESK_REAL_SNAPD");  // NOLINT(concurrency-mt-unsafe)
     if (real == nullptr || std::string_view(real) != "1") {
       GTEST_SKIP() << "run through tests/snapd/run-in-snapd-ns";
     }

@@ -40,7 +40,7 @@ struct SnapdState {
   base::Nanos warnings_delay{0};
 };
 
-inline SnapdState unreachable(std::string message = "snapd is down") {
+inline SnapdState unreachable(const std::string& message = "snapd is down") {
   SnapdState s;
   s.down = api::testing::error_answer(503, message);
   return s;
@@ -73,7 +73,7 @@ class ScriptedSnapd {
  public:
   explicit ScriptedSnapd(std::vector<SnapdState> script = {seeded()}) : script_(std::move(script)) {
     fake.on("GET", "/v2/system-info", [this](const auto&) {
-      std::lock_guard lock(mu_);
+      const std::lock_guard lock(mu_);
       current_ = script_[std::min(observations_++, script_.size() - 1)];
       if (current_.down) return *current_.down;
       return api::testing::sync_answer(R"({"series":"16","version":"2.61","on-classic":false})");
@@ -99,7 +99,7 @@ class ScriptedSnapd {
   }
 
   void play(std::vector<SnapdState> script) {
-    std::lock_guard lock(mu_);
+    const std::lock_guard lock(mu_);
     script_ = std::move(script);
   }
 
@@ -109,13 +109,13 @@ class ScriptedSnapd {
   }
 
   std::size_t observations() const {
-    std::lock_guard lock(mu_);
+    const std::lock_guard lock(mu_);
     return observations_;
   }
 
  private:
   SnapdState current() const {
-    std::lock_guard lock(mu_);
+    const std::lock_guard lock(mu_);
     return current_;
   }
 
@@ -150,7 +150,8 @@ inline Trace trace_run(Observer& observer, const base::BufferWriter& out,
   std::size_t printed = out.lines().size();
   trace.result = observer.RunUntil(ctx, [&](Snapshot s) {
     const std::vector<std::string> all = out.lines();
-    trace.observations.push_back({std::move(s), {all.begin() + printed, all.end()}});
+    trace.observations.push_back(
+        {std::move(s), {all.begin() + static_cast<std::ptrdiff_t>(printed), all.end()}});
     printed = all.size();
     return stop(trace.observations);
   });
