@@ -61,7 +61,7 @@ TEST(Observer, StopConditionAtTheFirstObservationReturnsWithoutWaiting) {
   base::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1h), WithOutput(out));
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), kHangGuard);
-  const auto [snapshot, err] = observer.RunUntil(ctx, Registered);
+  const auto [snapshot, err] = observer.Run(ctx);  // until registered
   cancel();
   ASSERT_FALSE(err) << err.value_or(base::Error("")).message();
   EXPECT_EQ(snapshot.Serial->Serial(), "R-1");
