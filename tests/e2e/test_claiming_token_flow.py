@@ -1,0 +1,316 @@
+"""The claiming-token flow on the real binary, against the simulator and against Debian's snapd:
+a claimed and registered run (token banner, token file, the payload with the claim), the token
+file's reuse and replacement, the ways into cleanup and reboot (expired token, passed deadline,
+Alt+R while polling and while registering), the reboot commands, signals, fatal errors, and the
+console's terminal attributes after each ending."""
+
+import json
+import os
+import re
+import signal
+import termios
+
+import pytest
+
+import harness
+from device import DEFAULT_HARDWARE_JSON
+from harness import after, capture_console_attrs, kill_program, on_reboot, on_stdout, send_signal, type_keys
+
+FAST = ["--observe-interval=200ms"]
+STAMP = re.compile(r"\[\d\d:\d\d:\d\d\] ")
+TOKEN = re.compile(r"[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}")
+TOKEN_LINE = re.compile(r"^\| {12}(\S{14}) {12}\|$", re.M)
+TOKEN_PATH = harness.STATE_PATH + "/claiming-token"
+CLAIM_PATH = "/device/v3/provisioning/claim/status"
+REGISTRATION = harness.REGISTRATION_PATH
+FORGET = b'{"action":"forget"}'
+SERIAL = "VSK-7Q4M-0001"
+ALT_R = b"\x1br"
+WAITING = "Waiting for you to enter the token in the Vesk Appstore..."
+ACCEPTED = "Token accepted, registering device..."
+HINT = "  Press Alt+R at any time to reset the token and reboot.\n\n"
+CLEANUP = "Cleaning up and rebooting to start over..."
+COUNTDOWN = "\n" + "".join(f"  Rebooting in {n}...\n" for n in range(5, 0, -1)) + "\n"
+DONE = re.compile(r"DONE flow=claiming-token version=1\.2\.0 result=registered os-serial=VSK-7Q4M-0001 "
+                  r"ended=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n")
+FINAL_BANNER = ("\n+--------------------------------------+\n"
+                "|        Provisioning complete         |\n"
+                "+--------------------------------------+\n"
+                f"\n  OS-Serial: {SERIAL}\n  Brand:     vesk\n  Model:     vesk-gateway-one\n\n")
+SYSTEMCTL_REBOOT = {"path": "/usr/bin/systemctl", "argv": ["reboot"], "fds": ["/dev/null"] * 3}
+ALL_REBOOTS_FAIL = {"/usr/bin/systemctl": 1, "/bin/systemctl": 1, "/sbin/reboot": 1}
+CLAIM_AT_ONCE = {"claim_polls": 0}
+NEVER_REGISTERS = {"claim_polls": 0, "register_after": None}
+
+
+def token_banner(token: str) -> str:
+    return ("\n+--------------------------------------+\n"
+            "|     Enter this token in the Vesk     |\n"
+            "|     Appstore to bind this device     |\n"
+            "|           to your account:           |\n"
+            "|                                      |\n"
+            f"|            {token}            |\n"
+            "|                                      |\n"
+            "+--------------------------------------+\n\n")
+
+
+def unstamped(text: str) -> str:
+    return STAMP.sub("[T] ", text)
+
+
+def log_lines(result) -> list[str]:
+    """The time-stamped lines on standard error, without their stamp and without the
+    connectivity watch, whose first line races with the flow."""
+    return [line[11:] for line in result.stderr.splitlines()
+            if STAMP.match(line) and not line[11:].startswith("Internet connection")]
+
+
+def shown_token(result) -> str:
+    [token] = TOKEN_LINE.findall(result.stdout)
+    return token
+
+
+def header(record: dict, name: str) -> list[str]:
+    return [v for k, v in record["headers"] if k.lower() == name.lower()]
+
+
+def forgets(result) -> list[dict]:
+    return [r for r in result.requests_to(REGISTRATION, "POST") if harness.body(r) == FORGET]
+
+
+def claim_of(payload: bytes) -> dict:
+    return json.loads(payload)["claim"]
+
+
+def assert_raw(attrs: list) -> None:
+    """The attributes cfmakeraw gives: no echo, no line editing, no signal keys, no output
+    processing, eight-bit characters, reads that return at every byte."""
+    iflag, oflag, cflag, lflag, _, _, cc = attrs
+    assert lflag & (termios.ECHO | termios.ECHONL | termios.ICANON | termios.ISIG | termios.IEXTEN) == 0
+    assert iflag & (termios.ICRNL | termios.IXON | termios.ISTRIP | termios.BRKINT) == 0
+    assert oflag & termios.OPOST == 0
+    assert cflag & (termios.CSIZE | termios.PARENB) == termios.CS8
+    assert cc[termios.VMIN] in (1, b"\x01") and cc[termios.VTIME] in (0, b"\x00")
+
+
+def assert_console_restored(result, raw_label: str | None = "raw") -> None:
+    before, after_ = result.console_attrs["before"], result.console_attrs["after"]
+    assert before[3] & termios.ICANON, "the test console starts in canonical mode"
+    if raw_label is not None:
+        assert_raw(result.console_attrs[raw_label])
+    assert after_ == before
+
+
+def observing_after_submission(live, since) -> bool:
+    """snapd has answered the payload: the observer polls again after the POST."""
+    requests = live.requests()
+    posts = [r["seq"] for r in requests if r["path"] == REGISTRATION]
+    return bool(posts) and any(r["path"] == "/v2/system-info" and r["seq"] > posts[0] for r in requests)
+
+
+def stat_token_file(into: dict):
+    """An action that stats the token file as the program sees it, through its mount namespace."""
+
+    def action(ctl):
+        into["stat"] = os.stat(f"/proc/{ctl.pid}/root{TOKEN_PATH}")
+
+    return action
+
+
+def polling(live, since) -> bool:
+    """The Appstore has been asked about the token at least once."""
+    return any(r["server"] == "store" and r["path"] == CLAIM_PATH for r in live.requests())
+
+
+# -- a claimed and registered run ---------------------------------------------------------
+
+def test_claimed_and_registered(namespaces, provisioning_bin):
+    token_file: dict = {}
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario="claim-after-polls",
+                         sim_set={**CLAIM_AT_ONCE, "store_path": "/api//"},
+                         steps=[(on_stdout("Waiting for you"), capture_console_attrs("raw")),
+                                (after(0), stat_token_file(token_file))],
+                         timeout=90)
+
+    assert result.returncode == 0, result.stderr
+    token = shown_token(result)
+    assert TOKEN.fullmatch(token), token
+    done = result.stdout.splitlines(keepends=True)[-1]
+    assert DONE.fullmatch(done), done
+    assert unstamped(result.stdout).endswith(
+        "[T] Snapd has installed initial applications\n" + token_banner(token) + HINT
+        + f"[T] {WAITING}\n[T] {ACCEPTED}\n[T] Device registered (OS-Serial: {SERIAL})\n" + FINAL_BANNER + done)
+    assert log_lines(result) == [] and "warning" not in result.stderr, result.stderr
+
+    assert result.state == {"claiming-token": token.encode() + b"\n"}
+    assert token_file["stat"].st_mode & 0o7777 == 0o600
+
+    # The claim-status URL keeps the base URL's path and drops its trailing slashes.
+    [poll] = result.requests_to("/api" + CLAIM_PATH, "POST", server="store")
+    assert harness.body(poll) == b'{"token":"' + token.encode() + b'"}'
+    assert header(poll, "Content-Type") == ["application/json"]
+
+    [payload] = result.payloads
+    assert payload.startswith(b'{"claim":{"token":"' + token.encode() + b'"},"hardware":'
+                              + DEFAULT_HARDWARE_JSON.encode() + b',"collector":{"name":"vesk-provisioning",')
+    [post] = result.requests_to(REGISTRATION, "POST")
+    assert poll["seq"] < post["seq"], "the payload goes to snapd only after the claim"
+    assert not result.reboot_calls
+    assert_console_restored(result)
+
+
+# -- the token file -------------------------------------------------------------------------
+
+STORED = "ABCD-EFGH-JKMN"
+
+
+@pytest.mark.parametrize("flags, state_files, readonly, reused, stored", [
+    ([], {"claiming-token": STORED.encode() + b"\n"}, False, True, "same"),
+    (["--reset-token"], {"claiming-token": STORED.encode() + b"\n"}, False, False, "new"),
+    ([], {}, True, False, "none"),
+], ids=["reused", "reset-token", "unwritable-directory"])
+def test_token_file(namespaces, provisioning_bin, flags, state_files, readonly, reused, stored):
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST, *flags], scenario="claim-after-polls",
+                         sim_set=CLAIM_AT_ONCE, state_files=state_files, state_readonly=readonly, timeout=90)
+
+    assert result.returncode == 0, result.stderr
+    token = shown_token(result)
+    assert (token == STORED) == reused, token
+    if not reused:
+        assert TOKEN.fullmatch(token), token
+    assert claim_of(result.payloads[0]) == {"token": token}, "the flow goes on with the token shown"
+    assert DONE.fullmatch(result.stdout.splitlines(keepends=True)[-1])
+    expected_file = {"same": {"claiming-token": STORED.encode() + b"\n"},
+                     "new": {"claiming-token": token.encode() + b"\n"}, "none": {}}[stored]
+    assert result.state == expected_file
+    warnings = [line for line in result.stderr.splitlines() if line.startswith("warning: ")]
+    if readonly:
+        [warning] = warnings
+        assert TOKEN_PATH in warning, warning
+    else:
+        assert warnings == []
+
+
+# -- cleanup and reboot -----------------------------------------------------------------------
+
+RESET = ["Reset requested by operator (Alt+R)."]
+STOP_AT_REBOOT = [(on_reboot(), capture_console_attrs("at reboot")), (after(1.5), kill_program())]
+
+
+@pytest.mark.parametrize("scenario, sim_set, trigger, log, before_cleanup, payloads", [
+    ("claim-expired", CLAIM_AT_ONCE, [], [],
+     "Token expired before registration completed\n", 0),
+    ("claim-after-polls", {**NEVER_REGISTERS, "ttl_seconds": 4}, [],
+     ["Token expired before registration completed."], ACCEPTED + "\n", 1),
+    ("claim-pending", {}, [(polling, capture_console_attrs("raw")), (after(0.3), type_keys(ALT_R))],
+     RESET, WAITING + "\n\n", 0),
+    ("claim-after-polls", NEVER_REGISTERS,
+     [(on_stdout("Token accepted"), capture_console_attrs("raw")), (observing_after_submission, type_keys(ALT_R))],
+     RESET, ACCEPTED + "\n\n", 1),
+], ids=["token-expired", "deadline-while-registering", "alt-r-while-polling", "alt-r-while-registering"])
+def test_cleanup_and_reboot(namespaces, provisioning_bin, scenario, sim_set, trigger, log, before_cleanup, payloads):
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario=scenario, sim_set=sim_set,
+                         steps=[*trigger, *STOP_AT_REBOOT], timeout=90)
+
+    assert result.returncode == -signal.SIGKILL, "still in the wait after the accepted reboot command"
+    assert log_lines(result) == [*log, CLEANUP], result.stderr
+    assert unstamped(result.stdout).endswith("[T] " + before_cleanup + COUNTDOWN), result.stdout
+    assert "DONE" not in result.stdout
+
+    assert len(result.payloads) == payloads
+    [forget] = forgets(result)
+    assert len(harness.body(forget)) == 19
+    assert header(forget, "Content-Type") == ["application/json"]
+    if payloads:
+        [post] = [r for r in result.requests_to(REGISTRATION, "POST") if r is not forget]
+        assert post["seq"] < forget["seq"]
+    assert "claiming-token" not in result.state
+
+    assert [{k: call[k] for k in ("path", "argv", "fds")} for call in result.reboot_calls] == [SYSTEMCTL_REBOOT]
+    assert result.reboot_calls[0]["time"] - forget["time"] >= 4.5, "the countdown takes five seconds"
+    if log == RESET:
+        # The key reader gave the console back when it saw the key, before the reboot.
+        assert_console_restored(result)
+        assert result.console_attrs["at reboot"] == result.console_attrs["before"]
+
+
+@pytest.mark.parametrize("reboot, calls, status", [
+    ({"/usr/bin/systemctl": None, "/bin/systemctl": None}, [("/sbin/reboot", [])], -signal.SIGKILL),
+    (ALL_REBOOTS_FAIL, [("/usr/bin/systemctl", ["reboot"]), ("/bin/systemctl", ["reboot"]), ("/sbin/reboot", [])], 1),
+], ids=["no-systemctl", "all-fail"])
+def test_reboot_commands(namespaces, provisioning_bin, reboot, calls, status):
+    steps = [(on_stdout("Token expired"), capture_console_attrs("raw"))]
+    if status != 1:
+        steps += [(on_reboot(len(calls)), capture_console_attrs("at reboot")), (after(1.5), kill_program())]
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario="claim-expired", sim_set=CLAIM_AT_ONCE,
+                         reboot=reboot, steps=steps, timeout=90)
+
+    assert result.returncode == status, result.stderr
+    assert [(call["path"], call["argv"]) for call in result.reboot_calls] == calls
+    assert result.stdout.endswith(COUNTDOWN)
+    if status == 1:
+        assert log_lines(result) == [CLEANUP, "error: reboot command failed: exit status 1"], result.stderr
+        assert_console_restored(result)
+    else:
+        assert log_lines(result) == [CLEANUP], result.stderr
+
+
+# -- signals and fatal errors -----------------------------------------------------------------
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_signal_while_polling(namespaces, provisioning_bin, signum):
+    # Plain "r", "R" and "R" with the eighth bit set are no reset key.
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario="claim-pending",
+                         steps=[(polling, capture_console_attrs("raw")), (after(0.2), type_keys(b"r")),
+                                (after(0.2), type_keys(b"R\xd2r")), (after(2.0), send_signal(signum))],
+                         timeout=90)
+
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.endswith("\nProvisioning interrupted: context canceled\n"), result.stderr
+    assert log_lines(result) == [], "no reset, no cleanup"
+    assert "DONE" not in result.stdout and "Provisioning complete" not in result.stdout
+    assert unstamped(result.stdout).endswith(f"[T] {WAITING}\n")
+    assert not forgets(result) and not result.reboot_calls
+    assert result.state == {"claiming-token": shown_token(result).encode() + b"\n"}
+    assert_console_restored(result)
+
+
+POST_HANGS = {f"POST {REGISTRATION}": {"hang": 60}}
+
+
+@pytest.mark.parametrize("scenario, sim_set, steps, error", [
+    ("no-store-endpoint", {}, [],
+     "error: could not determine Appstore URL: snapd: not found (status 404)"),
+    ("claim-after-polls", {**CLAIM_AT_ONCE, "payload_status": 400}, [],
+     "error: submit registration data: snapd: cannot accept registration data: invalid device facts (status 400)"),
+    ("claim-after-polls", {**CLAIM_AT_ONCE, "ttl_seconds": 3, "overrides": POST_HANGS},
+     [(on_stdout("Token accepted"), capture_console_attrs("raw"))],
+     re.compile(r"error: submit registration data: snapd: .*context deadline exceeded")),
+], ids=["no-store-url", "payload-rejected", "deadline-while-submitting"])
+def test_fatal_errors(namespaces, provisioning_bin, scenario, sim_set, steps, error):
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario=scenario, sim_set=sim_set,
+                         steps=steps, timeout=90)
+
+    assert result.returncode == 1
+    last = result.stderr.splitlines()[-1]
+    assert error.fullmatch(last) if isinstance(error, re.Pattern) else last == error, result.stderr
+    assert "DONE" not in result.stdout
+    assert not forgets(result) and not result.reboot_calls
+    if scenario == "no-store-endpoint":
+        assert "Enter this token" not in result.stdout and result.state == {}
+        assert not [r for r in result.requests if r["server"] == "store"]
+    assert_console_restored(result, "raw" if steps else None)
+
+
+# -- Debian's snapd --------------------------------------------------------------------------
+
+def test_against_real_snapd(provisioning_bin):
+    problem = harness.real_snapd_problem()
+    if problem is not None:
+        pytest.skip(problem)
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST], snapd="real", timeout=180)
+
+    assert result.returncode == 1, result.sim_log
+    assert result.stderr == "error: could not determine Appstore URL: snapd: not found (status 404)\n"
+    assert "Enter this token" not in result.stdout and "claiming-token" not in result.state
+    assert result.console_attrs["after"] == result.console_attrs["before"]
