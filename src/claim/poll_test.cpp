@@ -1,0 +1,518 @@
+#include "claim/poll.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/duration.hpp"
+
+namespace vesk::claim {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+constexpr const char* kPath = "/device/v3/provisioning/claim/status";
+constexpr const char* kToken = "ABCD-EFGH-JKMN";
+
+// One request as the store saw it.
+struct Seen {
+  std::string head;  // request line and headers
+  std::string body;
+  steady_clock::time_point at;
+};
+
+// How the store answers one request; `hold` keeps the request unanswered until shutdown.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  bool hold = false;
+};
+
+Reply json(std::string body, int status = 200) {
+  return {status, std::move(body)};
+}
+Reply status_is(const std::string& status) {
+  return json(R"({"status":")" + status + R"("})");
+}
+Reply held() {
+  return {200, "", "application/json", true};
+}
+Reply html() {
+  return {200, "<html><body>Bad gateway</body></html>", "text/html"};
+}
+
+// A stand-in for the Appstore on a loopback port: each request gets the script's reply for its
+// index (counting from 0), on a connection of its own.
+class Store {
+ public:
+  using Script = std::function<Reply(std::size_t index)>;
+
+  explicit Store(Script script) : script_(std::move(script)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    EXPECT_EQ(::listen(listen_fd_, 16), 0);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~Store() {
+    {
+      const std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (const int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : threads_) t.join();
+    for (const int fd : conns_) ::close(fd);
+    ::close(listen_fd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + kPath; }
+
+  std::vector<Seen> seen() const {
+    const std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  // Waits until `n` requests have arrived; a hang guard of ten seconds.
+  bool wait_for(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return seen_.size() >= n; });
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const std::lock_guard lock(mu_);
+      conns_.push_back(fd);
+      threads_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string in;
+    std::array<char, 4096> chunk{};
+    const auto fill = [&] {
+      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n > 0) in.append(chunk.data(), static_cast<std::size_t>(n));
+      return n > 0;
+    };
+    std::size_t end = 0;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return;
+    }
+    Seen request{in.substr(0, end + 4), "", steady_clock::now()};
+    std::size_t length = 0;
+    if (auto pos = request.head.find("Content-Length: "); pos != std::string::npos) {
+      length = std::strtoul(request.head.c_str() + pos + 16, nullptr, 10);
+    }
+    while (in.size() < end + 4 + length) {
+      if (!fill()) return;
+    }
+    request.body = in.substr(end + 4, length);
+    std::size_t index = 0;
+    {
+      const std::lock_guard lock(mu_);
+      index = seen_.size();
+      seen_.push_back(request);
+    }
+    cv_.notify_all();
+
+    const Reply reply = script_(index);
+    if (reply.hold) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return stopping_; });
+      return;
+    }
+    const std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
+                            " X\r\nContent-Type: " + reply.content_type +
+                            "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + reply.body;
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+  }
+
+  Script script_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;             // guarded by mu_
+  std::vector<int> conns_;            // guarded by mu_
+  std::vector<std::thread> threads_;  // guarded by mu_
+  std::vector<Seen> seen_;            // guarded by mu_
+  std::thread acceptor_;
+};
+
+// Answers from a list, the last one repeated for good.
+Store::Script in_turn(std::vector<Reply> replies) {
+  return [replies = std::move(replies)](std::size_t i) {
+    return replies[std::min(i, replies.size() - 1)];
+  };
+}
+
+// The lines a Poller wrote, without their "[HH:MM:SS] " stamps (whose shape is checked).
+std::vector<std::string> lines_of(const base::BufferWriter& out) {
+  static const std::regex stamp(R"(^\[\d\d:\d\d:\d\d\] )");
+  std::vector<std::string> lines;
+  for (const std::string& line : out.lines()) {
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    lines.push_back(line.substr(std::min<std::size_t>(11, line.size())));
+  }
+  return lines;
+}
+
+// Waits until `out` holds `n` lines; a hang guard of ten seconds.
+void wait_for_lines(const base::BufferWriter& out, std::size_t n) {
+  const auto give_up = steady_clock::now() + 10s;
+  while (out.lines().size() < n && steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+// A loopback URL on which nothing listens.
+std::string closed_port_url(const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + path;
+}
+
+constexpr const char* kWaiting = "Waiting for you to enter the token in the Vesk Appstore...";
+constexpr const char* kCannotReach = "Cannot reach the Vesk Appstore yet; will keep trying";
+constexpr const char* kUnexpected = "Unexpected response from the Appstore; will keep trying";
+constexpr const char* kExpired = "Token expired before registration completed";
+constexpr const char* kAccepted = "Token accepted, registering device...";
+
+class PollerTest : public ::testing::Test {
+ protected:
+  // Fast polling, escalation after `escalate_after`, output into `out_`.
+  Poller poller(base::Nanos escalate_after = 1h) {
+    return Poller{.Interval = 1h,
+                  .FastInterval = 10ms,
+                  .FastDuration = 1h,
+                  .EscalateAfter = escalate_after,
+                  .HTTPClient = std::make_shared<const base::HttpClient>(
+                      base::HttpClientOptions{.timeout = 5s}),
+                  .Output = &out_};
+  }
+
+  base::BufferWriter out_;
+  base::Context ctx_ = base::Context::background();
+};
+
+TEST(PollerDefaults, ZeroOrNegativeFieldsTakeTheDefaults) {
+  for (const base::Nanos unset : {base::Nanos{0}, base::Nanos{-1}}) {
+    const Poller p{
+        .Interval = unset, .FastInterval = unset, .FastDuration = unset, .EscalateAfter = unset};
+    EXPECT_EQ(p.interval(), 60s);
+    EXPECT_EQ(p.fastInterval(), 20s);
+    EXPECT_EQ(p.fastDuration(), 3min);
+    EXPECT_EQ(p.escalateAfter(), 5min);
+  }
+  Poller p;
+  const auto client = p.httpClient();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->options().timeout, 30s);
+  EXPECT_EQ(p.HTTPClient, client);  // stored, so later runs reuse it
+  EXPECT_EQ(p.httpClient(), client);
+  EXPECT_EQ(&p.output(), &base::discard_writer());
+}
+
+TEST_F(PollerTest, QueryPostsTheTokenAndDecodesAnyStatus) {
+  const struct {
+    Reply reply;
+    std::string status;       // when decoded
+    std::int64_t ttl = 0;     // when decoded
+    std::string error_start;  // when not
+  } cases[] = {
+      {json(R"({"status":"claimed","ttl_seconds":900,"extra":[1]})"), "claimed", 900, ""},
+      {json(R"({"status":"pending"})", 500), "pending", 0, ""},
+      {json(R"({"status":"pending"} and then some)"), "pending", 0, ""},
+      {json("null"), "", 0, ""},
+      {json(R"({"ttl_seconds":null})"), "", 0, ""},
+      {html(), "", 0, "decode response: "},
+      {json(""), "", 0, "decode response: EOF"},
+      {json(R"({"status":"claimed","ttl_seconds":1.5})"), "", 0, "decode response: "},
+      {json(R"({"status":"claimed","ttl_seconds":"900"})"), "", 0, "decode response: "},
+      {json(R"({"status":7})"), "", 0, "decode response: "},
+      {json(R"(["pending"])"), "", 0, "decode response: "},
+  };
+  for (const auto& c : cases) {
+    const Store store([&](std::size_t) { return c.reply; });
+    auto got = queryClaimStatus(ctx_, *poller().HTTPClient, store.url(), kToken);
+    if (c.error_start.empty()) {
+      ASSERT_TRUE(got) << c.reply.body << ": " << got.error().message();
+      EXPECT_EQ(got->Status, c.status);
+      EXPECT_EQ(got->TTLSeconds, c.ttl);
+    } else {
+      ASSERT_FALSE(got) << c.reply.body;
+      EXPECT_TRUE(got.error().message().starts_with(c.error_start)) << got.error().message();
+    }
+    const auto seen = store.seen();
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_TRUE(seen[0].head.starts_with(std::string("POST ") + kPath + " HTTP/1.1\r\n"));
+    EXPECT_NE(seen[0].head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+    EXPECT_EQ(seen[0].body, R"({"token":"ABCD-EFGH-JKMN"})");
+  }
+}
+
+TEST_F(PollerTest, QueryEscapesTheTokenAndPassesBuildErrorsOn) {
+  const Store store(in_turn({status_is("pending")}));
+  ASSERT_TRUE(queryClaimStatus(ctx_, *poller().HTTPClient, store.url(), "a\"<&>\\"));
+  EXPECT_EQ(store.seen().at(0).body, R"({"token":"a\"\u003c\u0026\u003e\\"})");
+
+  auto bad = queryClaimStatus(ctx_, *poller().HTTPClient, "not a url", kToken);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            base::validate_request({.method = "POST", .url = "not a url"}).error().message());
+}
+
+TEST_F(PollerTest, QueryTimeoutNamesTheClientsLimit) {
+  const Store store([](std::size_t) { return held(); });
+  const base::HttpClient client(base::HttpClientOptions{.timeout = 200ms});
+  auto got = queryClaimStatus(ctx_, client, store.url(), kToken);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("claim-status request timed out after 200ms: "))
+      << got.error().message();
+  EXPECT_TRUE(is(got.error(), base::ClientTimeout));
+
+  // A caller's deadline is the caller's error, not the client's timeout.
+  auto [short_ctx, cancel] = base::with_timeout(ctx_, 100ms);
+  auto ended = queryClaimStatus(short_ctx, *poller().HTTPClient, store.url(), kToken);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "context deadline exceeded");
+}
+
+TEST_F(PollerTest, ClaimedReturnsTheGrantedTime) {
+  const struct {
+    std::string body;
+    base::Nanos ttl;
+  } cases[] = {
+      {R"({"status":"claimed","ttl_seconds":900})", 15min},
+      {R"({"status":"claimed"})", 3h},
+      {R"({"status":"claimed","ttl_seconds":0})", 3h},
+      {R"({"status":"claimed","ttl_seconds":-60})", 3h},
+      // Too many seconds for a nanosecond count: the longest time, never a wrapped one.
+      {R"({"status":"claimed","ttl_seconds":9223372036854775807})", base::Nanos::max()},
+      {R"({"status":"claimed","ttl_seconds":9223372037})", base::Nanos::max()},
+  };
+  for (const auto& c : cases) {
+    out_.clear();
+    const Store store(in_turn({status_is("pending"), json(c.body)}));
+    Poller p = poller();
+    auto got = p.Run(ctx_, store.url(), kToken);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->claimed);
+    EXPECT_EQ(got->ttl, c.ttl) << c.body;
+    EXPECT_EQ(lines_of(out_), (std::vector<std::string>{kWaiting, kAccepted}));
+  }
+}
+
+TEST_F(PollerTest, ExpiredReturnsUnclaimedAfterItsLine) {
+  const Store store(in_turn({status_is("expired")}));
+  Poller p = poller();
+  auto got = p.Run(ctx_, store.url(), kToken);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->claimed);
+  EXPECT_EQ(got->ttl, 0s);
+  EXPECT_EQ(lines_of(out_), (std::vector<std::string>{kWaiting, kExpired}));
+  EXPECT_EQ(store.seen().size(), 1U);
+}
+
+// Each change of situation has its line, and each situation escalates once after it has lasted
+// EscalateAfter. Requests are at least FastInterval apart, so 30 answers of one kind last at
+// least 290 ms, beyond the 200 ms threshold.
+TEST_F(PollerTest, LongSituationsEscalateOnce) {
+  std::vector<Reply> replies;
+  const auto add = [&](const Reply& r, int n) { replies.insert(replies.end(), n, r); };
+  add(html(), 30);                // unreachable
+  add(status_is("pending"), 30);  // pending after err: no line of its own, a count of its own
+  add(json("{}", 500), 30);       // an unexpected, empty status
+  add(status_is("weird"), 30);    // another unexpected status is another situation
+  add(status_is("expired"), 1);
+  const Store store(in_turn(replies));
+  Poller p = poller(200ms);
+  ASSERT_TRUE(p.Run(ctx_, store.url(), kToken));
+
+  const auto lines = lines_of(out_);
+  const std::vector<std::string> patterns = {
+      kWaiting,
+      kCannotReach,
+      R"(Still cannot reach the Vesk Appstore after \d+s; last error: decode response: .+)",
+      R"(Still waiting for the token to be entered in the Appstore \(it has been \d+s\))",
+      kUnexpected,
+      R"(State "unexpected:" persisted for \d+s \(status=""\))",
+      kUnexpected,
+      R"(State "unexpected:weird" persisted for \d+s \(status="weird"\))",
+      kExpired,
+  };
+  ASSERT_EQ(lines.size(), patterns.size()) << testing::PrintToString(lines);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i]))) << lines[i];
+  }
+}
+
+TEST_F(PollerTest, EverySwitchToUnreachableIsReportedAgain) {
+  const Store store(in_turn({status_is("pending"), html(), html(), status_is("pending"), html(),
+                             status_is("pending"), status_is("expired")}));
+  Poller p = poller();
+  ASSERT_TRUE(p.Run(ctx_, store.url(), kToken));
+  EXPECT_EQ(lines_of(out_),
+            (std::vector<std::string>{kWaiting, kCannotReach, kCannotReach, kExpired}));
+}
+
+TEST_F(PollerTest, UnreachableEscalationCarriesTheLastErrorCutAt200Bytes) {
+  // A long path makes the connection error longer than 200 bytes.
+  const std::string url = closed_port_url("/" + std::string(300, 'x'));
+  const auto error = queryClaimStatus(ctx_, *poller().HTTPClient, url, kToken);
+  ASSERT_FALSE(error);
+  ASSERT_GT(error.error().message().size(), 200U);
+
+  Poller p = poller(200ms);
+  auto [ctx, cancel] = base::with_cancel(ctx_);
+  std::thread stop([&, &cancel = cancel] {
+    // Ends the run once the escalation is out and a few more polls have passed quietly.
+    wait_for_lines(out_, 3);
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto got = p.Run(ctx, url, kToken);
+  stop.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is(got.error(), base::Canceled));
+
+  const auto lines = lines_of(out_);
+  ASSERT_EQ(lines.size(), 3U) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[1], kCannotReach);
+  const std::regex escalation(
+      R"(Still cannot reach the Vesk Appstore after \d+s; last error: (.*))");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[2], m, escalation)) << lines[2];
+  EXPECT_EQ(m[1].str(), error.error().message().substr(0, 200) + "...");
+}
+
+TEST_F(PollerTest, FirstRequestAtOnceThenFastThenSlowSpacing) {
+  const Store store(in_turn({status_is("pending")}));
+  Poller p = poller();
+  p.FastInterval = 20ms;
+  p.FastDuration = 300ms;
+  p.Interval = 1h;  // so that the slow phase sends nothing more
+  auto [ctx, cancel] = base::with_cancel(ctx_);
+  std::thread run([&, ctx = ctx] { EXPECT_FALSE(p.Run(ctx, store.url(), kToken)); });
+  // With waits of 20 ms and 1 h, the first request comes only if nothing is waited for first.
+  EXPECT_TRUE(store.wait_for(2));
+  std::this_thread::sleep_for(1500ms);
+  cancel();
+  run.join();
+
+  // Every wait that began in the fast phase is one of at most 300 / 20 + 1 fast waits, and the
+  // next one is the slow wait: a poller still polling fast would send many more.
+  const auto seen = store.seen();
+  EXPECT_LE(seen.size(), 17U);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].at - seen[i - 1].at, 20ms);
+  EXPECT_EQ(lines_of(out_), std::vector<std::string>{kWaiting});
+}
+
+TEST_F(PollerTest, CancellationDuringAWaitOrARequest) {
+  {
+    // The unexpected-response line shows that the answer was handled and the wait has begun.
+    const Store store(in_turn({status_is("weird")}));
+    Poller p = poller();
+    p.FastInterval = 1h;
+    auto [ctx, cancel] = base::with_cancel(ctx_);
+    std::thread stop([&, &cancel = cancel] {
+      wait_for_lines(out_, 2);
+      cancel();
+    });
+    auto got = p.Run(ctx, store.url(), kToken);
+    stop.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "context canceled");
+    EXPECT_EQ(store.seen().size(), 1U);
+    EXPECT_EQ(lines_of(out_), (std::vector<std::string>{kWaiting, kUnexpected}));
+  }
+  out_.clear();
+  {
+    const Store store([](std::size_t) { return held(); });
+    Poller p = poller();
+    auto [ctx, cancel] = base::with_cancel(ctx_);
+    std::thread stop([&, &cancel = cancel] {
+      store.wait_for(1);
+      cancel();
+    });
+    auto got = p.Run(ctx, store.url(), kToken);
+    stop.join();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(is(got.error(), base::Canceled));
+    EXPECT_EQ(store.seen().size(), 1U);
+    // The cancelled request counts as a failure before the run ends at the next wait.
+    EXPECT_EQ(lines_of(out_), (std::vector<std::string>{kWaiting, kCannotReach}));
+  }
+}
+
+TEST_F(PollerTest, ARunCanBeRepeatedWithItsStateStartingAfresh) {
+  const Store store(in_turn({html(), status_is("expired"), html(), status_is("expired")}));
+  Poller p = poller();
+  ASSERT_TRUE(p.Run(ctx_, store.url(), kToken));
+  ASSERT_TRUE(p.Run(ctx_, store.url(), kToken));
+  const std::vector<std::string> once = {kWaiting, kCannotReach, kExpired};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(lines_of(out_), twice);
+}
+
+TEST(ClaimEscalationLine, TextsByKey) {
+  const std::string long_error(250, 'e');
+  const struct {
+    std::string key, detail;
+    base::Nanos lasted;
+    std::string line;
+  } cases[] = {
+      {"err", "dial tcp: refused", 301499ms,
+       "Still cannot reach the Vesk Appstore after 5m1s; last error: dial tcp: refused"},
+      {"err", long_error, 300s,
+       "Still cannot reach the Vesk Appstore after 5m0s; last error: " + long_error.substr(0, 200) +
+           "..."},
+      {"pending", "", 300500ms,
+       "Still waiting for the token to be entered in the Appstore (it has been 5m1s)"},
+      {"unexpected:a\"b", "status=\"a\\\"b\"", 3723s,
+       R"(State "unexpected:a\"b" persisted for 1h2m3s (status="a\"b"))"},
+      {"unexpected:x", long_error, 300s,
+       "State \"unexpected:x\" persisted for 5m0s (" + long_error + ")"},
+      {"unexpected:x", "", 300s, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(claimEscalationLine(c.key, c.detail, c.lasted), c.line);
+}
+
+}  // namespace
+}  // namespace vesk::claim

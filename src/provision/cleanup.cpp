@@ -1,0 +1,150 @@
+#include "provision/cleanup.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/process_exit.hpp"
+#include "provision/log.hpp"
+
+namespace vesk::provision {
+
+void CleanupOnce::run(const std::function<void()>& cleanup) {
+  {
+    std::unique_lock lock(mu_);
+    if (state_ != State::idle) {
+      cv_.wait(lock, [&] { return state_ == State::finished; });
+      return;
+    }
+    state_ = State::running;
+  }
+  cleanup();
+  {
+    const std::lock_guard lock(mu_);
+    state_ = State::finished;
+  }
+  cv_.notify_all();
+}
+
+CleanupOnce& process_cleanup_once() {
+  static auto* once = new CleanupOnce();  // never destroyed: side threads may wait on it
+  return *once;
+}
+
+namespace {
+
+// "<op> <path>: <strerror text>", as the program words a failed system call on a file.
+std::string system_error_text(std::string_view op, const std::string& path, int errnum) {
+  return std::string(op) + " " + path + ": " + std::generic_category().message(errnum);
+}
+
+// Runs `command` with the null device as its standard streams and this process's environment,
+// and waits for it. Succeeds when it started and exited with status 0. The child starts with
+// no signals blocked and default dispositions for those the flow catches.
+base::Status run(const RebootCommand& command) {
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    posix_spawn_file_actions_addopen(&files, fd, "/dev/null", O_RDWR, 0);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.path.c_str()));
+  for (const std::string& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, command.path.c_str(), &files, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return base::fail(system_error_text("exec", command.path, spawned));
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::fail(system_error_text("wait", command.path, errno));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return base::fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  const char* name = sigdescr_np(WTERMSIG(status));
+  return base::fail(std::string("signal: ") + (name != nullptr ? name : "unknown"));
+}
+
+void count_down(base::Writer& out, base::Nanos tick) {
+  out.write("\n");
+  for (int n = 5; n >= 1; --n) {
+    out.write("  Rebooting in " + std::to_string(n) + "...\n");
+    std::this_thread::sleep_for(tick);
+  }
+  out.write("\n");
+}
+
+void reboot(const CleanupOptions& options) {
+  for (const RebootCommand& command : options.reboot_commands) {
+    if (run(command)) {
+      std::this_thread::sleep_for(options.reboot_wait);
+      return;
+    }
+  }
+  if (auto done = run(options.last_resort); !done) {
+    logf("error: reboot command failed: {}", done.error().message());
+    base::exit_process(1);
+  }
+  std::this_thread::sleep_for(options.reboot_wait);
+}
+
+void clean_up(const api::Client& client, const std::string& token_file,
+              const CleanupOptions& options) {
+  logf("Cleaning up and rebooting to start over...");
+
+  // A fresh context: the flow's may have ended by a signal, and the payload must still go.
+  {
+    auto [ctx, cancel] = base::with_timeout(base::Context::background(), options.forget_timeout);
+    if (auto forgot = client.ForgetRegistrationData(ctx); !forgot) {
+      logf("warning: could not ask Snapd to forget the partial payload: {}",
+           forgot.error().message());
+    }
+    cancel();
+  }
+
+  if (::unlink(token_file.c_str()) != 0) {
+    const int why = errno;
+    if (why != ENOENT) {
+      logf("warning: could not remove token file {}: {}", token_file,
+           system_error_text("remove", token_file, why));
+    }
+  }
+
+  count_down(options.output != nullptr ? *options.output : base::stdout_writer(), options.tick);
+  reboot(options);
+}
+
+}  // namespace
+
+void cleanupAndReboot(const api::Client& client, const std::string& token_file,
+                      const CleanupOptions& options) {
+  CleanupOnce& once = options.once != nullptr ? *options.once : process_cleanup_once();
+  once.run([&] { clean_up(client, token_file, options); });
+}
+
+}  // namespace vesk::provision

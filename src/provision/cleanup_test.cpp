@@ -1,0 +1,242 @@
+#include "provision/cleanup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/testing/fake_snapd.hpp"
+#include "base/logger.hpp"
+
+namespace vesk::provision {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kRegistration = "/v2/vesk/provisioning/registration-data";
+constexpr const char* kCountdown =
+    "\n  Rebooting in 5...\n  Rebooting in 4...\n  Rebooting in 3...\n  Rebooting in 2...\n"
+    "  Rebooting in 1...\n\n";
+
+// A fake command's behaviour: exit with a status, die by SIGKILL, or not exist at all.
+constexpr int kMissing = -1;
+constexpr int kKilled = -9;
+
+std::string read_all(const std::string& path) {
+  const std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The time prefix of a logf line is "[HH:MM:SS] "; drops it after checking its shape.
+std::vector<std::string> without_stamps(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.size() > 11 && line[0] == '[' && line[3] == ':' && line[6] == ':' &&
+                line.substr(9, 2) == "] ")
+        << line;
+    out.push_back(line.size() > 11 ? line.substr(11) : line);
+  }
+  return out;
+}
+
+class Cleanup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = fs::temp_directory_path() / "vesk-cleanup-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    token_ = dir_ + "/claiming-token";
+    std::ofstream(token_) << "ABCD-EFGH-JKMN\n";
+    previous_log_ = base::set_log_writer(&log_);
+    snapd_.on("POST", kRegistration, api::testing::json_answer(200, R"({"type":"sync"})"));
+  }
+  void TearDown() override {
+    base::set_log_writer(previous_log_);
+    fs::remove_all(dir_);
+  }
+
+  // A fake reboot command named `name` that records its arguments and standard streams in the
+  // call log and then behaves as `status` says.
+  std::string fake(const std::string& name, int status) const {
+    const std::string path = dir_ + "/" + name;
+    fs::remove(path);
+    if (status == kMissing) return path;
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "echo \"$(basename \"$0\") $* <$(readlink /proc/$$/fd/0) "
+                           ">$(readlink /proc/$$/fd/1) 2>$(readlink /proc/$$/fd/2)\" >> "
+                        << dir_ << "/calls\n"
+                        << (status == kKilled ? "kill -KILL $$\n"
+                                              : "exit " + std::to_string(status) + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  CleanupOptions options(int first, int second, int last) {
+    CleanupOptions o;
+    o.reboot_commands = {{fake("systemctl-a", first), {"reboot"}},
+                         {fake("systemctl-b", second), {"reboot"}}};
+    o.last_resort = {fake("reboot", last), {}};
+    o.forget_timeout = 2s;
+    o.tick = 1ms;
+    o.reboot_wait = 1ms;
+    o.output = &out_;
+    o.once = &once_;
+    return o;
+  }
+
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_all(dir_ + "/calls"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::string dir_;
+  std::string token_;
+  base::BufferWriter out_;
+  base::BufferWriter log_;
+  base::Writer* previous_log_ = nullptr;
+  CleanupOnce once_;
+  api::testing::FakeSnapd snapd_;
+  std::shared_ptr<api::Client> client_ =
+      api::NewClient({api::WithSocketPath(snapd_.socket_path()), api::WithTimeout(5s)});
+};
+
+TEST_F(Cleanup, ForgetsPayloadRemovesTokenCountsDownAndReboots) {
+  cleanupAndReboot(*client_, token_, options(0, 0, 0));
+
+  const auto sent = snapd_.requests();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].body, R"({"action":"forget"})");
+  EXPECT_FALSE(fs::exists(token_));
+  EXPECT_EQ(out_.text(), kCountdown);
+  EXPECT_EQ(without_stamps(log_.lines()),
+            std::vector<std::string>{"Cleaning up and rebooting to start over..."});
+  EXPECT_EQ(calls(),
+            std::vector<std::string>{"systemctl-a reboot </dev/null >/dev/null 2>/dev/null"});
+}
+
+TEST_F(Cleanup, TriesRebootCommandsInOrderUntilOneSucceeds) {
+  const struct {
+    int first, second, last;
+    std::vector<std::string> called;
+  } cases[] = {
+      {1, 0, 0, {"systemctl-a", "systemctl-b"}},
+      {kKilled, 0, 0, {"systemctl-a", "systemctl-b"}},
+      {1, 1, 0, {"systemctl-a", "systemctl-b", "reboot"}},
+      {kMissing, kMissing, 0, {"reboot"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(dir_ + "/calls");
+    std::ofstream(token_) << "ABCD-EFGH-JKMN\n";
+    log_.clear();
+    CleanupOnce once;
+    CleanupOptions o = options(c.first, c.second, c.last);
+    o.once = &once;
+    cleanupAndReboot(*client_, token_, o);
+
+    std::vector<std::string> called;
+    for (const std::string& line : calls()) called.push_back(line.substr(0, line.find(' ')));
+    EXPECT_EQ(called, c.called) << c.first << " " << c.second;
+    // Failures of the first two are not reported.
+    EXPECT_EQ(log_.lines().size(), 1U);
+  }
+}
+
+TEST_F(Cleanup, NoRebootCommandEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  base::set_log_writer(nullptr);  // the death test reads the child's standard error
+  EXPECT_EXIT(cleanupAndReboot(*client_, token_, options(1, kMissing, 3)),
+              ::testing::ExitedWithCode(1),
+              "\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\] error: reboot command failed: exit status 3\n");
+  EXPECT_EXIT(cleanupAndReboot(*client_, token_, options(kMissing, kMissing, kMissing)),
+              ::testing::ExitedWithCode(1),
+              "\\] error: reboot command failed: exec /.*/reboot: No such file or directory\n");
+}
+
+TEST_F(Cleanup, SnapdFailureIsAWarningAndTheTokenStillGoes) {
+  api::testing::FakeSnapd rejecting;
+  rejecting.on("POST", kRegistration, api::testing::error_answer(500, "cannot forget"));
+  api::testing::FakeSnapd silent;
+  silent.on("POST", kRegistration, api::testing::never_answer());
+  const struct {
+    std::string socket;
+    std::string cause;
+  } cases[] = {
+      {dir_ + "/no-snapd.socket", "No such file or directory"},
+      {rejecting.socket_path(), "snapd: cannot forget (status 500)"},
+      {silent.socket_path(), "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(token_) << "ABCD-EFGH-JKMN\n";
+    log_.clear();
+    out_.clear();
+    CleanupOnce once;
+    CleanupOptions o = options(0, 0, 0);
+    o.once = &once;
+    o.forget_timeout = 200ms;
+    cleanupAndReboot(*api::NewClient({api::WithSocketPath(c.socket)}), token_, o);
+
+    const auto lines = without_stamps(log_.lines());
+    ASSERT_EQ(lines.size(), 2U) << c.socket;
+    EXPECT_TRUE(
+        lines[1].starts_with("warning: could not ask Snapd to forget the partial payload: "))
+        << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(c.cause)) << lines[1];
+    EXPECT_FALSE(fs::exists(token_));
+    EXPECT_EQ(out_.text(), kCountdown);
+  }
+}
+
+TEST_F(Cleanup, TokenFileMissingIsFineOtherFailuresWarn) {
+  fs::remove(token_);
+  cleanupAndReboot(*client_, token_, options(0, 0, 0));
+  EXPECT_EQ(log_.lines().size(), 1U);
+
+  // A directory in the token's place cannot be unlinked.
+  CleanupOnce once;
+  CleanupOptions o = options(0, 0, 0);
+  o.once = &once;
+  fs::create_directory(token_);
+  log_.clear();
+  cleanupAndReboot(*client_, token_, o);
+  const auto lines = without_stamps(log_.lines());
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[1], "warning: could not remove token file " + token_ + ": remove " + token_ +
+                          ": Is a directory");
+}
+
+// An expiry cleanup and the reset key's may start together: the device is cleaned up and
+// rebooted once, and the later caller returns only after the first cleanup has.
+TEST_F(Cleanup, ConcurrentCleanupsRunOnce) {
+  api::testing::FakeSnapd slow;
+  api::testing::FakeAnswer answer = api::testing::json_answer(200, R"({"type":"sync"})");
+  answer.delay = 200ms;
+  slow.on("POST", kRegistration, answer);
+  const auto client = api::NewClient({api::WithSocketPath(slow.socket_path())});
+  const CleanupOptions o = options(0, 0, 0);
+
+  std::thread first([&] { cleanupAndReboot(*client, token_, o); });
+  ASSERT_TRUE(slow.wait_for_requests(1, 10s));
+  cleanupAndReboot(*client, token_, o);
+  EXPECT_EQ(out_.text(), kCountdown);  // the first one had finished
+  first.join();
+  cleanupAndReboot(*client, token_, o);  // a late one returns at once
+
+  EXPECT_EQ(slow.requests().size(), 1U);
+  EXPECT_EQ(calls().size(), 1U);
+  EXPECT_EQ(out_.text(), kCountdown);
+  EXPECT_EQ(log_.lines().size(), 1U);
+}
+
+}  // namespace
+}  // namespace vesk::provision
