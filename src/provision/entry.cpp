@@ -11,6 +11,7 @@
 #include "base/writer.hpp"
 #include "provision/banner.hpp"
 #include "provision/flow_basic.hpp"
+#include "provision/flow_claiming_token.hpp"
 #include "provision/version.hpp"
 
 namespace vesk::provision {
@@ -67,6 +68,7 @@ struct FlowEntry {
 
 constexpr std::array flows{
     FlowEntry{"basic", runBasic},
+    FlowEntry{"claiming-token", runClaimingToken},
 };
 
 [[noreturn]] void startFlow(const FlowEntry& flow, std::span<const std::string> args) {

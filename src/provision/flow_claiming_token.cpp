@@ -1,0 +1,147 @@
+#include "provision/flow_claiming_token.hpp"
+
+#include <thread>
+
+#include "api/client.hpp"
+#include "base/logger.hpp"
+#include "base/process_exit.hpp"
+#include "base/writer.hpp"
+#include "claim/poll.hpp"
+#include "claim/token.hpp"
+#include "collector/hardware.hpp"
+#include "observe/observer.hpp"
+#include "provision/cleanup.hpp"
+#include "provision/connectivity.hpp"
+#include "provision/flag_set.hpp"
+#include "provision/log.hpp"
+#include "provision/payload_assembly.hpp"
+#include "provision/reset_key.hpp"
+#include "provision/signals.hpp"
+#include "provision/token_banner.hpp"
+#include "provision/ttl_heartbeat.hpp"
+
+namespace vesk::provision {
+
+namespace {
+
+struct ClaimingTokenFlags {
+  std::string tokenFile;
+  bool resetToken = false;
+  base::Nanos pollInterval{};
+  base::Nanos observeInterval{};
+};
+
+ClaimingTokenFlags parseFlags(std::span<const std::string> args) {
+  ClaimingTokenFlags values;
+  FlagSet flags("claiming-token");
+  flags.add_string("token-file", &values.tokenFile, "/var/lib/snapd/claiming-token",
+                   "path to persist the claiming token across reboots");
+  flags.add_bool("reset-token", &values.resetToken, false,
+                 "force generation of a new claiming token");
+  flags.add_duration("poll-interval", &values.pollInterval, std::chrono::seconds(60),
+                     "how often to poll the Appstore claim-status endpoint");
+  flags.add_duration("observe-interval", &values.observeInterval, std::chrono::seconds(5),
+                     "how often to poll snapd for registration progress after submission");
+  ParseFlagsOrExit(flags, args);
+  return values;
+}
+
+// Waits beside the flow for Alt+R; on it, cleans up, reboots and ends the process.
+void startResetHandler(const base::Context& flow, std::shared_ptr<ResetSignal> reset,
+                       std::shared_ptr<const api::Client> client, std::string tokenFile) {
+  std::thread([flow, reset = std::move(reset), client = std::move(client),
+               tokenFile = std::move(tokenFile)] {
+    if (!reset->wait(flow)) return;
+    base::stdout_writer().write("\n");
+    logf("Reset requested by operator (Alt+R).");
+    cleanupAndReboot(*client, tokenFile);
+    base::exit_process(0);
+  }).detach();
+}
+
+// Submits the payload and observes registration under `deadline`; then the final banner, or
+// cleanup when the time ran out.
+void registerBefore(const base::Context& flow, base::SteadyTime deadline,
+                    const std::shared_ptr<const api::Client>& client, observe::Observer& observer,
+                    const std::string& token, const std::string& tokenFile) {
+  auto [registration, cancelRegistration] = base::with_deadline(flow, deadline);
+  std::thread([ctx = registration, deadline] { ttlHeartbeat(ctx, deadline); }).detach();
+
+  collector::HardwareFacts facts =
+      collector::Collect({collector::WithOutput(base::stderr_writer())});
+  auto payload = buildPayload(token, std::move(facts));
+  if (!payload) base::log_fatal("error: build payload: " + payload.error().message());
+  if (auto posted = client->PostRegistrationData(registration, *payload); !posted) {
+    base::log_fatal("error: submit registration data: " + posted.error().message());
+  }
+
+  observe::RunResult result = observer.RunUntil(registration, observe::Registered);
+  const auto ended = registration.err();
+  if (result.snapshot.IsRegistered()) {
+    printFinalBanner("claiming-token", result.snapshot);
+  } else if (flow.done()) {
+    // A signal ended the flow: nothing more to say.
+  } else if ((result.err && is(*result.err, base::DeadlineExceeded)) ||
+             (ended && is(*ended, base::DeadlineExceeded))) {
+    logf("Token expired before registration completed.");
+    cleanupAndReboot(*client, tokenFile);
+  } else {
+    if (result.err) base::log_line("observation interrupted: " + result.err->message());
+    printFinalBanner("claiming-token", result.snapshot);
+  }
+  cancelRegistration();
+}
+
+}  // namespace
+
+std::string claimStatusURL(std::string_view storeURL) {
+  while (storeURL.ends_with('/')) storeURL.remove_suffix(1);
+  return std::string(storeURL) + "/device/v3/provisioning/claim/status";
+}
+
+void runClaimingToken(std::span<const std::string> args) {
+  const ClaimingTokenFlags flags = parseFlags(args);
+
+  auto [flow, cancelFlow] = base::with_cancel(base::Context::background());
+  FlowSignals signals(cancelFlow);
+
+  const auto client = api::NewClient();
+  observe::Observer observer = observe::New(client, observe::WithInterval(flags.observeInterval),
+                                            observe::WithOutput(base::stdout_writer()));
+
+  if (auto seeded = observer.RunUntil(flow, observe::Seeded); seeded.err) {
+    base::log_fatal("error: snapd did not become ready: " + seeded.err->message());
+  }
+  auto storeURL = client->GetStoreURL(flow);
+  if (!storeURL) {
+    base::log_fatal("error: could not determine Appstore URL: " + storeURL.error().message());
+  }
+  startConnectivityWatch(flow, *storeURL);
+  const std::string statusURL = claimStatusURL(*storeURL);
+
+  const claim::LoadedToken loaded = claim::LoadOrGenerate(
+      flags.tokenFile, flags.resetToken ? claim::Reset::yes : claim::Reset::no);
+  if (loaded.error) base::log_line("warning: " + loaded.error->message());
+
+  printTokenBanner(loaded.token);
+  base::stdout_writer().write("  Press Alt+R at any time to reset the token and reboot.\n\n");
+
+  startResetHandler(flow, watchForReset(flow), client, flags.tokenFile);
+
+  claim::Poller poller;
+  poller.Interval = flags.pollInterval;
+  poller.Output = &base::stdout_writer();
+  const base::Result<claim::ClaimResult> polled = poller.Run(flow, statusURL, loaded.token);
+  if (!polled) {
+    base::log_line("Provisioning interrupted: " + polled.error().message());
+  } else if (!polled->claimed) {
+    cleanupAndReboot(*client, flags.tokenFile);
+  } else {
+    const base::SteadyTime deadline =
+        base::saturating_add(std::chrono::steady_clock::now(), polled->ttl);
+    registerBefore(flow, deadline, client, observer, loaded.token, flags.tokenFile);
+  }
+  signals.release();
+}
+
+}  // namespace vesk::provision

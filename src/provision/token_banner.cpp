@@ -1,0 +1,22 @@
+#include "provision/token_banner.hpp"
+
+#include <string>
+
+#include "base/writer.hpp"
+#include "provision/banner.hpp"
+
+namespace vesk::provision {
+
+void printTokenBanner(std::string_view token) {
+  std::string text = "\n" + boxBorder(bannerWidth) + "\n";
+  for (std::string_view line :
+       {std::string_view("Enter this token in the Vesk"),
+        std::string_view("Appstore to bind this device"), std::string_view("to your account:"),
+        std::string_view(), token, std::string_view()}) {
+    text += boxLine(line, bannerWidth) + "\n";
+  }
+  text += boxBorder(bannerWidth) + "\n\n";
+  base::stdout_writer().write(text);
+}
+
+}  // namespace vesk::provision
