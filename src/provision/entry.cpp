@@ -34,10 +34,11 @@ std::string usage() {
 }
 
 bool alreadyRegistered() {
-  auto [ctx, cancel] = base::with_timeout(base::Context::background(), std::chrono::seconds(5));
-  const auto client = api::NewClient();
-  auto assertion = client->GetSerialAssertion(ctx);
-  cancel();
+  // The whole check is bounded by 5 seconds. The client's own limit does that without a
+  // deadline context, whose timer thread would be the only thread of a registered device's
+  // boot.
+  const auto client = api::NewClient({api::WithTimeout(std::chrono::seconds(5))});
+  auto assertion = client->GetSerialAssertion(base::Context::background());
   return assertion && !assertion->Serial().empty();
 }
 
