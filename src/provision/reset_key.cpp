@@ -90,10 +90,13 @@ class ConsoleWatch {
     });
   }
 
-  // Puts the console into raw mode exactly as cfmakeraw(3) does.
+  // Puts the console's input into raw mode as cfmakeraw(3) does. Its output processing stays as
+  // it was: the narration on standard output often goes to this same console, and without it
+  // every line would start where the previous one ended.
   bool enter_raw_mode() {
     termios raw = saved_;
     ::cfmakeraw(&raw);
+    raw.c_oflag = saved_.c_oflag;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     const std::lock_guard lock(mu_);

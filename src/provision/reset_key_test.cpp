@@ -183,7 +183,7 @@ TEST_F(ResetKeyConsole, AltRFiresOnceAndReleasesTheConsole) {
     EXPECT_EQ(open_count(path_), 2) << show(chunks);
     const termios raw = settings();
     EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0U);
-    EXPECT_EQ(raw.c_oflag & OPOST, 0U);
+    EXPECT_EQ(raw.c_oflag, original_.c_oflag);  // output on the same console keeps its line ends
     EXPECT_EQ(raw.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     EXPECT_EQ(raw.c_cc[VMIN], 1);
 

@@ -82,13 +82,14 @@ def claim_of(payload: bytes) -> dict:
     return json.loads(payload)["claim"]
 
 
-def assert_raw(attrs: list) -> None:
-    """The attributes cfmakeraw gives: no echo, no line editing, no signal keys, no output
-    processing, eight-bit characters, reads that return at every byte."""
+def assert_raw(attrs: list, before: list) -> None:
+    """The input attributes cfmakeraw gives: no echo, no line editing, no signal keys,
+    eight-bit characters, reads that return at every byte; output processing as before, so
+    that lines written to the same console still start at its left edge."""
     iflag, oflag, cflag, lflag, _, _, cc = attrs
     assert lflag & (termios.ECHO | termios.ECHONL | termios.ICANON | termios.ISIG | termios.IEXTEN) == 0
     assert iflag & (termios.ICRNL | termios.IXON | termios.ISTRIP | termios.BRKINT) == 0
-    assert oflag & termios.OPOST == 0
+    assert oflag == before[1] and oflag & termios.OPOST
     assert cflag & (termios.CSIZE | termios.PARENB) == termios.CS8
     assert cc[termios.VMIN] in (1, b"\x01") and cc[termios.VTIME] in (0, b"\x00")
 
@@ -97,7 +98,7 @@ def assert_console_restored(result, raw_label: str | None = "raw") -> None:
     before, after_ = result.console_attrs["before"], result.console_attrs["after"]
     assert before[3] & termios.ICANON, "the test console starts in canonical mode"
     if raw_label is not None:
-        assert_raw(result.console_attrs[raw_label])
+        assert_raw(result.console_attrs[raw_label], before)
     assert after_ == before
 
 
