@@ -1,3 +1,11 @@
+# Tests that start a fresh copy of their own binary need the emulator of a cross build for it:
+# VESK_TEST_EMULATOR names it, empty in native builds.
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " VESK_TEST_EMULATOR)
+else()
+  set(VESK_TEST_EMULATOR "")
+endif()
+
 # vesk_module(NAME <name> DEPS <libraries...> [TEST_DEPS <libraries...>])
 #
 # One module per directory under src/: a static library vesk_<name> built from the
@@ -22,6 +30,7 @@ function(vesk_module)
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(vesk_${M_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "VESK_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                                    ENVIRONMENT_MODIFICATION "VESK_TEST_EMULATOR=set:${VESK_TEST_EMULATOR}"
                                     TIMEOUT 120)
   endif()
 endfunction()

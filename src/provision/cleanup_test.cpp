@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,6 +154,11 @@ TEST_F(Cleanup, TriesRebootCommandsInOrderUntilOneSucceeds) {
 }
 
 TEST_F(Cleanup, NoRebootCommandEndsTheProcessWithStatusOne) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets it
+  if (const char* emulator = std::getenv("VESK_TEST_EMULATOR"); emulator && *emulator) {
+    GTEST_SKIP() << "a thread-safe death test re-executes this binary, which only " << emulator
+                 << " can run";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   base::set_log_writer(nullptr);  // the death test reads the child's standard error
   EXPECT_EXIT(cleanupAndReboot(*client_, token_, options(1, kMissing, 3)),

@@ -259,10 +259,20 @@ TEST_F(ResetKeyConsole, ExitWhileRawRestoresTheConsole) {
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   env.push_back(const_cast<char*>(child_var.c_str()));
   env.push_back(nullptr);
-  std::array<char*, 3> argv{const_cast<char*>("reset_key_test"), const_cast<char*>(filter.c_str()),
-                            nullptr};
+  // A cross build's test runs under an emulator, which must run the child too.
+  std::vector<std::string> words;
+  if (const char* emulator = std::getenv("VESK_TEST_EMULATOR")) {  // NOLINT(concurrency-mt-unsafe)
+    std::istringstream in(emulator);
+    for (std::string word; in >> word;) words.push_back(word);
+  }
+  words.push_back(std::filesystem::read_symlink("/proc/self/exe"));
+  words.push_back(filter);
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), env.data()), 0);
+  ASSERT_EQ(posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
   // Only the child keeps these ends, so that each side sees the other's exit as end of file.
   close(ready[1]);
   close(go[0]);

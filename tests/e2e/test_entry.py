@@ -10,6 +10,7 @@ import time
 import pytest
 
 import harness
+from conftest import runner_prefix
 
 USAGE = (
     "vesk-provisioning 1.2.0: Vesk device provisioning\n"
@@ -68,7 +69,7 @@ def utc(stamp: str) -> float:
     (["--version", "--help"], 0, "1.2.0\n", ""),
 ], ids=["none", "-h", "--help", "help", "help-basic", "-v", "--version", "version-first"])
 def test_usage_and_version(provisioning_bin, args, status, stdout, stderr):
-    result = subprocess.run([provisioning_bin, *args], capture_output=True, text=True, timeout=30)
+    result = subprocess.run([*runner_prefix(), provisioning_bin, *args], capture_output=True, text=True, timeout=30)
 
     assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)
 
@@ -87,7 +88,7 @@ def test_usage_and_version(provisioning_bin, args, status, stdout, stderr):
     (b"\xff\xfe", r'"\xff\xfe"'),
 ])
 def test_unknown_flow(provisioning_bin, arg, quoted):
-    result = subprocess.run([provisioning_bin, arg, "--observe-interval=1s"], capture_output=True, timeout=30)
+    result = subprocess.run([*runner_prefix(), provisioning_bin, arg, "--observe-interval=1s"], capture_output=True, timeout=30)
 
     assert result.returncode == 2
     assert result.stdout == b""
