@@ -107,7 +107,7 @@ base::Status persist(const std::string& path, std::string_view token) {
     // Only root may give the file away; a token file we cannot hand back stays ours. The owner
     // goes first because a change of owner clears set-id bits.
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      (void)::fchown(fd, old.st_uid, old.st_gid);
+      [[maybe_unused]] const int given_away = ::fchown(fd, old.st_uid, old.st_gid);
     }
     if (::fchmod(fd, old.st_mode & 07777) != 0) return fail_with("chmod");
   }
