@@ -157,8 +157,9 @@ def test_payload_rejected(namespaces, provisioning_bin):
     result = harness.run(provisioning_bin, ["basic", *FAST], scenario="rejects-payload", timeout=90)
 
     assert result.returncode == 1
-    assert result.stderr.endswith("\nerror: submit registration data: snapd: cannot accept registration data: "
-                                  "invalid device facts (status 400)\n"), result.stderr
+    # The last line, whole; the connectivity watch's first line may or may not come before it.
+    assert ("\n" + result.stderr).endswith("\nerror: submit registration data: snapd: cannot accept "
+                                          "registration data: invalid device facts (status 400)\n"), result.stderr
     assert "DONE" not in result.stdout and "Provisioning" not in result.stdout
     assert len(result.requests_to(harness.REGISTRATION_PATH)) == 1, "no retry"
 
