@@ -29,10 +29,10 @@ struct ContextState {
   std::atomic<std::thread::id> runner{};
 
   // This context's callback on its parent, removed when this context ends on its own.
-  std::weak_ptr<ContextState> parent;
-  std::uint64_t parent_callback = 0;
+  std::weak_ptr<ContextState> parent;  // fixed before the context is shared
+  std::uint64_t parent_callback = 0;   // guarded by mu
   // This context's entry in the deadline timer, if it has a deadline of its own.
-  std::optional<std::pair<SteadyTime, std::uint64_t>> timer_key;
+  std::optional<std::pair<SteadyTime, std::uint64_t>> timer_key;  // guarded by mu
 };
 
 namespace {
@@ -124,6 +124,8 @@ void remove_callback(ContextState& state, std::uint64_t id, bool wait_if_running
 // (which end its children) and detaches it from its parent and the timer.
 void end(const std::shared_ptr<ContextState>& state, const Error& why) {
   std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t parent_callback = 0;
+  std::optional<std::pair<SteadyTime, std::uint64_t>> timer_key;
   {
     std::lock_guard run(state->run_mu);
     {
@@ -131,14 +133,16 @@ void end(const std::shared_ptr<ContextState>& state, const Error& why) {
       if (state->err) return;
       state->err = why;
       callbacks.swap(state->callbacks);
+      parent_callback = state->parent_callback;
+      timer_key = state->timer_key;
     }
     state->cv.notify_all();
     state->runner.store(std::this_thread::get_id());
     for (auto& [id, fn] : callbacks) fn();
     state->runner.store(std::thread::id{});
   }
-  if (auto parent = state->parent.lock()) remove_callback(*parent, state->parent_callback, false);
-  if (state->timer_key) DeadlineTimer::instance().remove(*state->timer_key);
+  if (auto parent = state->parent.lock()) remove_callback(*parent, parent_callback, false);
+  if (timer_key) DeadlineTimer::instance().remove(*timer_key);
 }
 
 // Ends a context whose deadline has passed, for callers that notice before the timer does.
@@ -244,20 +248,23 @@ ContextWithCancel with_deadline(const Context& parent, SteadyTime deadline) {
   const auto parent_deadline = parent.deadline();
   const bool own_deadline = !parent_deadline || deadline < *parent_deadline;
   state->deadline = own_deadline ? deadline : parent_deadline;
-  if (own_deadline && deadline != SteadyTime::max()) {
-    state->timer_key = DeadlineTimer::instance().add(deadline, state);
-  }
+  state->parent = parent_state;
 
+  // From here on other threads may end the context (the parent's callback, the timer), so the
+  // fields that end() reads are written under the context's lock.
   std::weak_ptr<ContextState> weak_child = state;
   std::weak_ptr<ContextState> weak_parent = parent_state;
-  state->parent = parent_state;
   std::optional<Error> parent_err;
   {
     std::lock_guard lock(parent_state->mu);
     parent_err = parent_state->err;
     if (!parent_err) {
-      state->parent_callback = parent_state->next_id++;
-      parent_state->callbacks.emplace(state->parent_callback, [weak_child, weak_parent] {
+      const std::uint64_t id = parent_state->next_id++;
+      {
+        const std::lock_guard child_lock(state->mu);
+        state->parent_callback = id;
+      }
+      parent_state->callbacks.emplace(id, [weak_child, weak_parent] {
         auto child = weak_child.lock();
         auto ended = weak_parent.lock();
         if (!child || !ended) return;
@@ -269,6 +276,17 @@ ContextWithCancel with_deadline(const Context& parent, SteadyTime deadline) {
         if (why) end(child, *why);
       });
     }
+  }
+  if (own_deadline && deadline != SteadyTime::max()) {
+    const auto key = DeadlineTimer::instance().add(deadline, state);
+    bool ended = false;
+    {
+      const std::lock_guard lock(state->mu);
+      state->timer_key = key;
+      ended = state->err.has_value();
+    }
+    // Ended in the meantime, before end() could see the key: take the entry back here.
+    if (ended) DeadlineTimer::instance().remove(key);
   }
   if (parent_err) end(state, *parent_err);
   check_deadline(state);
