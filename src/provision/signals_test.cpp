@@ -80,6 +80,8 @@ bool pending(int signo) {
 }
 
 TEST(FlowSignals, HangupCancelsAndFailedWaitsDoNotSpin) {
+  // The child starts afresh: a fork of this process would inherit the threads of other tests.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(hangup_then_failing_waits(), ::testing::ExitedWithCode(0), "^$");
 }
 
