@@ -12,6 +12,7 @@
 #include "provision/banner.hpp"
 #include "provision/flow_basic.hpp"
 #include "provision/flow_claiming_token.hpp"
+#include "provision/signals.hpp"
 #include "provision/version.hpp"
 
 namespace vesk::provision {
@@ -73,6 +74,7 @@ constexpr std::array flows{
 };
 
 [[noreturn]] void startFlow(const FlowEntry& flow, std::span<const std::string> args) {
+  ignoreBrokenPipes();
   if (alreadyRegistered()) base::exit_process(0);
   warnIfWrongInstallPath();
   printStartBanner(flow.name);

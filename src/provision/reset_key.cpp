@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/process_exit.hpp"
+#include "provision/console_rescue.hpp"
 
 namespace vesk::provision {
 
@@ -137,7 +138,9 @@ class ConsoleWatch {
     const std::lock_guard lock(mu_);
     if (console_fd_ < 0) return;
     ::tcsetattr(console_fd_, TCSANOW, &saved_);
-    ::close(console_fd_);
+    // A fatal signal's handler on another thread may be restoring through it: the process
+    // ends in a moment, and the descriptor stays open until then.
+    if (consoleRescued(console_fd_)) ::close(console_fd_);
     console_fd_ = -1;
   }
 
@@ -158,11 +161,13 @@ class ConsoleWatch {
 };
 
 // Starts `fn` on a thread of its own that takes no signals: the program's signal handling must
-// not depend on which side threads exist.
+// not depend on which side threads exist. Faults stay unblocked: the kernel would end the
+// process at once for a fault whose signal is blocked, without the console's rescue.
 void start_quiet_thread(std::function<void()> fn) {
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   try {
     std::thread(std::move(fn)).detach();
@@ -179,12 +184,11 @@ std::shared_ptr<ResetSignal> watchForReset(const base::Context& flow,
                                            const std::string& console_path) {
   auto signal = std::make_shared<ResetSignal>();
 
-  const int console_fd = ::open(console_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  // Non-blocking from the open on: a serial console without CLOCAL would hold the open until
+  // a carrier comes, and when a login prompt on the same console takes the bytes between our
+  // poll and our read, the read must not block the stop.
+  const int console_fd = ::open(console_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (console_fd < 0) return signal;
-  // Non-blocking for our own handle only: when a login prompt on the same console takes the
-  // bytes between our poll and our read, the read must not block the stop.
-  const int flags = ::fcntl(console_fd, F_GETFL);
-  if (flags >= 0) ::fcntl(console_fd, F_SETFL, flags | O_NONBLOCK);
   termios saved{};
   if (::tcgetattr(console_fd, &saved) != 0) {
     ::close(console_fd);
@@ -199,6 +203,7 @@ std::shared_ptr<ResetSignal> watchForReset(const base::Context& flow,
   // From here on the watch owns both handles; destroying it restores and closes.
   auto watch = std::make_shared<ConsoleWatch>(console_fd, saved, wake_fd);
   watch->restore_at_exit();
+  rescueConsoleOnFatalSignal(console_fd, saved);
   if (!watch->enter_raw_mode()) return signal;
   watch->stop_when_done(flow);
   try {

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -227,34 +229,38 @@ TEST_F(ResetKeyConsole, HangupStopsTheWatcher) {
   EXPECT_TRUE(eventually([&] { return fd_count() == baseline_fds_ - 1; }));
 }
 
-// The child half of ExitWhileRawRestoresTheConsole, run in a fresh copy of this binary (a fork
-// of a process with threads could inherit a lock held by one of them): raw mode on, then a
-// process exit without the flow ever ending.
-[[noreturn]] void exit_while_raw(const char* spec) {
+// The child half of the tests below, run in a fresh copy of this binary (a fork of a process
+// with threads could inherit a lock held by one of them): raw mode on, then a process exit
+// without the flow ever ending, unless a signal ends the process first.
+constexpr const char* kChildVar = "VESK_RESET_KEY_RAW_CHILD";
+
+[[noreturn]] void raw_child(const char* spec) {
   std::istringstream in(spec);
   std::string console;
   int ready = -1;
   int go = -1;
   in >> console >> ready >> go;
+  const rlimit no_core{0, 0};  // the tests end some children by a signal that dumps core
+  setrlimit(RLIMIT_CORE, &no_core);
   [[maybe_unused]] const auto signal = watchForReset(base::Context::background(), console);
   char byte = 'x';
   if (write(ready, &byte, 1) != 1 || read(go, &byte, 1) != 1) _exit(99);
   base::exit_process(3);
 }
 
-TEST_F(ResetKeyConsole, ExitWhileRawRestoresTheConsole) {
-  static constexpr const char* kChildVar = "VESK_RESET_KEY_EXIT_CHILD";
-  if (const char* spec =
-          std::getenv(kChildVar)) {  // NOLINT(concurrency-mt-unsafe): nothing here sets it
-    exit_while_raw(spec);
-  }
+// A child that holds the console raw: its process id, and the pipe end that lets it exit.
+struct RawChild {
+  pid_t pid = -1;
+  int go = -1;
+};
 
+RawChild spawn_raw_child(const std::string& console, const std::string& test_name) {
   std::array<int, 2> ready{};
   std::array<int, 2> go{};
-  ASSERT_EQ(pipe(ready.data()), 0);
-  ASSERT_EQ(pipe(go.data()), 0);
-  const std::string filter = "--gtest_filter=ResetKeyConsole.ExitWhileRawRestoresTheConsole";
-  const std::string child_var = fmt::format("{}={} {} {}", kChildVar, path_, ready[1], go[0]);
+  EXPECT_EQ(pipe(ready.data()), 0);
+  EXPECT_EQ(pipe(go.data()), 0);
+  const std::string filter = "--gtest_filter=ResetKeyConsole." + test_name;
+  const std::string child_var = fmt::format("{}={} {} {}", kChildVar, console, ready[1], go[0]);
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   env.push_back(const_cast<char*>(child_var.c_str()));
@@ -271,23 +277,52 @@ TEST_F(ResetKeyConsole, ExitWhileRawRestoresTheConsole) {
   argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  pid_t child = -1;
-  ASSERT_EQ(posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
+  RawChild child;
+  EXPECT_EQ(posix_spawnp(&child.pid, argv[0], nullptr, nullptr, argv.data(), env.data()), 0);
   // Only the child keeps these ends, so that each side sees the other's exit as end of file.
   close(ready[1]);
   close(go[0]);
-
   char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  child.go = go[1];
+  return child;
+}
+
+// The child's instructions when this process is the child, else null.
+const char* raw_child_spec() {
+  return std::getenv(kChildVar);  // NOLINT(concurrency-mt-unsafe): nothing sets it
+}
+
+TEST_F(ResetKeyConsole, ExitWhileRawRestoresTheConsole) {
+  if (const char* spec = raw_child_spec()) raw_child(spec);
+  const RawChild child = spawn_raw_child(path_, "ExitWhileRawRestoresTheConsole");
   EXPECT_EQ(settings().c_lflag & ICANON, 0U);  // the child has the console in raw mode
-  ASSERT_EQ(write(go[1], &byte, 1), 1);
+  char byte = 'x';
+  ASSERT_EQ(write(child.go, &byte, 1), 1);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
   EXPECT_TRUE(same_settings(settings(), original_));
-  close(ready[0]);
-  close(go[1]);
+  close(child.go);
+}
+
+// A crash, or a signal that ends the process by default, gives the console back, and the
+// process still dies by that signal.
+TEST_F(ResetKeyConsole, FatalSignalWhileRawRestoresTheConsole) {
+  if (const char* spec = raw_child_spec()) raw_child(spec);
+  for (const int signo : {SIGSEGV, SIGABRT, SIGQUIT}) {
+    const RawChild child = spawn_raw_child(path_, "FatalSignalWhileRawRestoresTheConsole");
+    EXPECT_EQ(settings().c_lflag & ICANON, 0U) << "signal " << signo;
+    ASSERT_EQ(kill(child.pid, signo), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << signo;
+    EXPECT_EQ(WTERMSIG(status), signo);
+    EXPECT_TRUE(same_settings(settings(), original_)) << "signal " << signo;
+    close(child.go);
+  }
 }
 
 TEST(ResetKey, NoTerminalMeansNoKeyAndNoOutput) {

@@ -7,7 +7,9 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <thread>
 
 namespace vesk::provision {
@@ -19,8 +21,14 @@ sigset_t flowSignalSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
+
+// How long the waiter rests after a failed poll(2): an error that lasts (no memory, a lowered
+// descriptor limit) must not spin a core, and when it passes the signals are taken again.
+constexpr std::chrono::milliseconds firstRetryDelay{10};
+constexpr std::chrono::milliseconds lastRetryDelay{1000};
 
 }  // namespace
 
@@ -38,8 +46,16 @@ struct FlowSignals::Waiter {
   // Takes signals until told to stop; the first one cancels the flow.
   void run(const base::CancelFunc& cancel) const {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    std::chrono::milliseconds retryDelay = firstRetryDelay;
     for (;;) {
-      if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno != EINTR) {
+          std::this_thread::sleep_for(retryDelay);
+          retryDelay = std::min(retryDelay * 2, lastRetryDelay);
+        }
+        continue;
+      }
+      retryDelay = firstRetryDelay;
       if (fds[1].revents != 0) return;
       signalfd_siginfo info;
       if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) cancel();
@@ -60,6 +76,10 @@ FlowSignals::FlowSignals(base::CancelFunc cancel) : cancel_(std::move(cancel)) {
   }
   waiter_ = waiter;
   std::thread([waiter, cancel = cancel_] { waiter->run(cancel); }).detach();
+}
+
+void ignoreBrokenPipes() {
+  (void)::signal(SIGPIPE, SIG_IGN);
 }
 
 void FlowSignals::release() {

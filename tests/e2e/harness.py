@@ -48,6 +48,11 @@ REGISTRATION_PATH = "/v2/vesk/provisioning/registration-data"
 UNSHARE = ["unshare", "--mount", "--net", "--uts", "--propagation", "private"]
 REBOOT_DEFAULTS = {"/usr/bin/systemctl": 0, "/bin/systemctl": 0, "/sbin/reboot": 0}
 PROXY_VARIABLES = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy")
+# Put after any AddressSanitizer options of the caller's (the last setting wins): the program's
+# own handlers for fatal signals take over from the sanitizer's, as they do by default, and a
+# signal that ends a sanitized program leaves no core file.
+ASAN_SIGNAL_OPTIONS = ("allow_user_segv_handler=1:handle_segv=1:handle_sigbus=1:handle_sigfpe=1:"
+                       "handle_abort=0:handle_sigill=0:disable_coredump=1")
 
 
 class HarnessError(Exception):
@@ -81,6 +86,8 @@ class RunResult:
     timed_out: bool
     fired: list[str] = field(default_factory=list)  # the steps that fired, with their times
     sim_log: str = ""
+    exited_at: float | None = None  # time.time() when the program's end was seen
+    signalled_at: list[float] = field(default_factory=list)  # time.time() of each send_signal
 
     @property
     def console_text(self) -> str:
@@ -234,9 +241,11 @@ class _Control:
         self.pid = None
         self.master, self.slave = master, slave
         self.attrs: dict[str, list] = {}
+        self.signalled_at: list[float] = []
 
     def signal(self, signum: int):
         os.kill(self.pid, signum)
+        self.signalled_at.append(time.time())
 
     def type(self, data: bytes):
         if self.master is None:
@@ -316,6 +325,7 @@ def _reboot_files(tmp: Path, reboot: dict[str, int | None]) -> tuple[dict[str, s
 def _target_env(env: dict | None) -> dict:
     base = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
     base["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+    base["ASAN_OPTIONS"] = ":".join(filter(None, [base.get("ASAN_OPTIONS"), ASAN_SIGNAL_OPTIONS]))
     for key, value in (env or {}).items():
         if value is None:
             base.pop(key, None)
@@ -335,8 +345,9 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
 
     reboot: exit status per reboot command path (default 0 for all three); None makes the
         command missing.
-    console: "pty" (the test's pseudo-terminal), "absent", "file" (a plain file), or
-        "tty:PATH" (bind that terminal, e.g. the demo's own; nothing is captured).
+    console: "pty" (the test's pseudo-terminal), "absent", "file" (a plain file), "fifo" (a
+        named pipe nobody reads: opening it for writing waits, like a serial console without
+        carrier), or "tty:PATH" (bind that terminal, e.g. the demo's own; nothing is captured).
     state_files: files to put in /var/lib/snapd first; state_readonly mounts it read-only.
     env: variables to set (None removes one) over the harness's environment, which has no
         proxy variables.
@@ -375,6 +386,9 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
             console_cfg["path"] = os.ttyname(slave)
         elif console == "file":
             (tmp / "console").write_bytes(b"")
+            console_cfg["path"] = str(tmp / "console")
+        elif console == "fifo":
+            os.mkfifo(tmp / "console")
             console_cfg["path"] = str(tmp / "console")
         elif console.startswith("tty:"):
             console_cfg = {"mode": "tty", "path": console[4:]}
@@ -480,6 +494,7 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
             state={p.name: p.read_bytes() for p in sorted(state_dir.iterdir()) if p.is_file()},
             store_url=ready.get("store_url", ""), pid=ctl.pid, duration=time.monotonic() - start,
             timed_out=timed_out, fired=fired, sim_log=_read(tmp / "sim.log"),
+            exited_at=exited["time"] if exited else None, signalled_at=ctl.signalled_at,
         )
         if timed_out and check_timeout:
             raise RunTimeout(result, timeout)

@@ -29,6 +29,7 @@ import ctypes
 import fcntl
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -313,6 +314,7 @@ def spawn(argv: list[str], env: dict, fds: dict, shim: ProcShim | None) -> int:
             os.closerange(3, 65536)
             for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGHUP, signal.SIGPIPE):
                 signal.signal(signum, signal.SIG_DFL)
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # a test that ends it by a signal leaves no core
             signal.pthread_sigmask(signal.SIG_SETMASK, [])
             os.chdir("/")
             os.execve(argv[0], argv, env)

@@ -147,6 +147,7 @@ def test_install_path_warning(namespaces, provisioning_bin, install_path, exec_p
     ("file", BANNER.encode()),  # byte for byte, as no terminal changes it
     ("pty", BANNER.replace("\n", "\r\n").encode()),
     ("absent", b""),
+    ("fifo", b""),  # its open would wait for a reader, as a serial console's for a carrier
 ])
 def test_start_banner_and_start_line(namespaces, provisioning_bin, console, seen):
     before = time.time()

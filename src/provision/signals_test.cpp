@@ -1,0 +1,89 @@
+#include "provision/signals.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+namespace vesk::provision {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits until `cond` holds; a hang guard, not a timing assertion.
+template <typename Cond>
+bool eventually(Cond cond) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec now{};
+  (void)clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+bool pending(int signo) {
+  sigset_t set;
+  (void)sigpending(&set);
+  return sigismember(&set, signo) == 1;
+}
+
+// Run in a child of its own (a death test): the signals go to the whole process, and no other
+// thread of the test binary may take them. Ends with 0 when all held; says what did not.
+[[noreturn]] void hangup_then_failing_waits() {
+  auto [flow, cancel] = base::with_cancel(base::Context::background());
+  FlowSignals signals(cancel);
+
+  // A hang-up ends the flow as a terminate signal does.
+  (void)kill(getpid(), SIGHUP);
+  if (!eventually([&flow = flow] { return flow.done(); })) {
+    (void)std::fputs("SIGHUP did not cancel the flow\n", stderr);
+    _exit(1);
+  }
+
+  // With no descriptor allowed, every poll(2) of the waiter fails: the signal wakes it from the
+  // poll it is in, and the next ones fail until the limit is back.
+  std::this_thread::sleep_for(20ms);
+  rlimit limit{};
+  (void)getrlimit(RLIMIT_NOFILE, &limit);
+  rlimit none = limit;
+  none.rlim_cur = 1;
+  (void)setrlimit(RLIMIT_NOFILE, &none);
+  (void)kill(getpid(), SIGTERM);
+  const auto cpu_before = process_cpu_time();
+  std::this_thread::sleep_for(500ms);
+  const auto spent = process_cpu_time() - cpu_before;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
+  if (spent > 100ms) {
+    (void)std::fprintf(stderr, "the waiter spun: %lld ms of CPU in 500 ms\n",
+                       static_cast<long long>(spent / 1ms));
+    _exit(1);
+  }
+  // Once the error has passed, the waiter takes signals again.
+  (void)kill(getpid(), SIGHUP);
+  if (!eventually([] { return !pending(SIGHUP) && !pending(SIGTERM); })) {
+    (void)std::fputs("the waiter gave up after the failed polls\n", stderr);
+    _exit(1);
+  }
+  signals.release();
+  _exit(0);
+}
+
+TEST(FlowSignals, HangupCancelsAndFailedWaitsDoNotSpin) {
+  // The child starts afresh: a fork of this process would inherit the threads of other tests.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(hangup_then_failing_waits(), ::testing::ExitedWithCode(0), "^$");
+}
+
+}  // namespace
+}  // namespace vesk::provision
