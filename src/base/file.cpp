@@ -1,6 +1,7 @@
 #include "base/file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,74 @@ Result<std::string> read_file(const std::string& path) {
   }
   ::close(fd);
   return content;
+}
+
+std::string_view file_kind(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "regular file";
+    case S_IFDIR:
+      return "directory";
+    case S_IFCHR:
+      return "character device";
+    case S_IFBLK:
+      return "block device";
+    case S_IFIFO:
+      return "FIFO";
+    case S_IFSOCK:
+      return "socket";
+    case S_IFLNK:
+      return "symbolic link";
+    default:
+      return "special file";
+  }
+}
+
+Error not_regular_error(std::string_view path, mode_t mode) {
+  std::string msg(path);
+  msg.append(" is a ").append(file_kind(mode)).append(", not a regular file");
+  return Error(std::move(msg));
+}
+
+Result<std::string> read_regular_file(const std::string& path, std::size_t limit) {
+  // Looking first keeps a device's open from having effects (a watchdog starts ticking when
+  // opened); the second look, on the open file, covers a swap in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_error(path, st.st_mode));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error("open", path, errno));
+  auto fail = [&](Error err) {
+    ::close(fd);
+    return std::unexpected(std::move(err));
+  };
+  if (::fstat(fd, &st) != 0) return fail(os_error("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular_error(path, st.st_mode));
+
+  // One byte more than allowed tells a file at the limit from a longer one.
+  std::string content(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return fail(os_error("read", path, errno));
+    }
+  }
+  ::close(fd);
+  if (got > limit) return std::unexpected(os_error("read", path, EFBIG));
+  content.resize(got);
+  return content;
+}
+
+void sync_directory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace vesk::base

@@ -3,6 +3,9 @@
 // Whole-file reads and the text of a failed system call on a file, shared by the modules
 // that read pseudo-files and keep small state files.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +19,20 @@ Error os_error(std::string_view op, std::string_view path, int errnum);
 // The whole content of the file at `path`; fails with "open …" or "read …" (a directory fails
 // on read, as it does on Linux).
 Result<std::string> read_file(const std::string& path);
+
+// What a file of mode `mode` is, in words: "regular file", "directory", "FIFO", …
+std::string_view file_kind(mode_t mode);
+
+// The error "<path> is a <kind>, not a regular file".
+Error not_regular_error(std::string_view path, mode_t mode);
+
+// The content of the regular file at `path` (links followed), at most `limit` bytes. Anything
+// else there (a FIFO, a device, a directory) fails without being opened, read or waited on; a
+// longer file fails with "read <path>: File too large".
+Result<std::string> read_regular_file(const std::string& path, std::size_t limit);
+
+// Makes a rename or removal in the directory `dir` durable. Some file systems cannot sync a
+// directory, and the change is made either way, so a failure is not reported.
+void sync_directory(const std::string& dir);
 
 }  // namespace vesk::base

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -32,21 +33,55 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// The file that a write to `path` lands in: a symbolic link stays a link to the new content.
-std::string write_target(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_symlink(path, ec)) return path;
-  auto resolved = std::filesystem::canonical(path, ec);
-  return ec ? path : resolved.string();
+// A token file is one short line; more than this is not a token file.
+constexpr std::size_t max_token_file_size = 4096;
+
+// Links followed before giving up, as the kernel does.
+constexpr int max_link_hops = 40;
+
+// The suffix mkostemp puts in place of "XXXXXX".
+constexpr std::size_t temporary_suffix_size = 6;
+
+// Where a write to `path` lands: the path itself, or the end of the chain of symbolic links it
+// starts, which need not exist yet (a write through a dangling link creates its target). A
+// relative link is read from the directory of the link, which the kernel resolves as it
+// resolves any path, so the chain is joined as text and never normalised.
+base::Result<std::filesystem::path> write_target(const std::string& path) {
+  std::filesystem::path current(path);
+  for (int hop = 0; hop < max_link_hops; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    const std::filesystem::path next = std::filesystem::read_symlink(current, ec);
+    if (ec) return std::unexpected(base::os_error("readlink", current.string(), ec.value()));
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return std::unexpected(base::os_error("open", path, ELOOP));
 }
 
-// Makes the rename durable. Some file systems cannot sync a directory; the new file is in
-// place either way, so a failure here is not reported.
-void sync_directory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+// Whether `name` is one of the temporaries that writes of the file `target_name` create:
+// ".<target_name>." and mkostemp's six letters or digits.
+bool is_temporary_of(std::string_view name, std::string_view target_name) {
+  if (name.size() != target_name.size() + 2 + temporary_suffix_size) return false;
+  if (name[0] != '.' || name.substr(1, target_name.size()) != target_name) return false;
+  if (name[target_name.size() + 1] != '.') return false;
+  const std::string_view suffix = name.substr(target_name.size() + 2);
+  return std::all_of(suffix.begin(), suffix.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// Removes what an earlier write cut short (a power cut, SIGKILL) left in `dir`: regular files
+// named as our temporaries of `target_name`. Links are never followed, and they and anything
+// else are left alone; unlink(2) removes a name, so a swap after the look harms no target.
+void remove_stale_temporaries(const std::string& dir, std::string_view target_name) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& entry = it->path();
+    if (!is_temporary_of(entry.filename().string(), target_name)) continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(entry.c_str());
+  }
 }
 
 }  // namespace
@@ -79,20 +114,30 @@ base::Result<std::string> Generate(const RandomSource& random) {
 
 base::Result<std::string> load(const std::string& path) {
   std::string content;
-  VESK_TRY_ASSIGN(content, base::read_file(path));
+  VESK_TRY_ASSIGN(content, base::read_regular_file(path, max_token_file_size));
   return std::string(base::trim_space(content));
 }
 
 base::Status persist(const std::string& path, std::string_view token) {
-  const std::string target = write_target(path);
-  const std::filesystem::path target_path(target);
-  std::string dir = target_path.parent_path().string();
+  std::filesystem::path target;
+  VESK_TRY_ASSIGN(target, write_target(path));
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(base::os_error("open", path, EISDIR));
+  }
+  std::string dir = target.parent_path().string();
   if (dir.empty()) dir = ".";
 
+  // Only a regular file is replaced: a device, a FIFO or a directory in its place is someone
+  // else's, and /dev/null given as the path must stay /dev/null.
   struct stat old {};
-  const bool existed = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  if (existed && !S_ISREG(old.st_mode)) {
+    return std::unexpected(base::not_regular_error(target.string(), old.st_mode));
+  }
 
-  std::string tmp = dir + "/." + target_path.filename().string() + ".XXXXXX";
+  remove_stale_temporaries(dir, name);
+  std::string tmp = dir + "/." + name + ".XXXXXX";
   // mkstemp creates the file with mode 0600, subject to the umask, as a new token file is.
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(base::os_error("open", path, errno));
@@ -125,7 +170,7 @@ base::Status persist(const std::string& path, std::string_view token) {
     ::unlink(tmp.c_str());
     return std::unexpected(base::os_error("rename", path, err));
   }
-  sync_directory(dir);
+  base::sync_directory(dir);
   return {};
 }
 

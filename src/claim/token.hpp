@@ -41,11 +41,15 @@ struct LoadedToken {
 LoadedToken LoadOrGenerate(const std::string& path, Reset reset,
                            const RandomSource& random = systemRandom);
 
-// The stored token: the file's content without white space at both ends (may be empty).
+// The stored token: the file's content without white space at both ends (may be empty). Only a
+// regular file of a few KiB is read; a FIFO or a device at `path` is not even opened.
 base::Result<std::string> load(const std::string& path);
 
 // Stores `token` and a line feed at `path` so that a crash leaves the old or the new content,
-// never a partial file; an existing file keeps its permissions, a new one gets 0600.
+// never a partial file; an existing file keeps its permissions and owner, a new one gets 0600.
+// A symbolic link stays a link and the write lands in its target, created if missing. Anything
+// but a regular file at the end of the links is left as it is, and the write fails. Temporaries
+// that an interrupted write left beside the file are removed.
 base::Status persist(const std::string& path, std::string_view token);
 
 }  // namespace vesk::claim

@@ -1,13 +1,20 @@
 #include "claim/token.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -208,17 +215,6 @@ TEST_F(TokenFile, MissingDirectoryStillGivesATokenWithThePersistError) {
                                     ": No such file or directory");
 }
 
-TEST_F(TokenFile, FailedWriteLeavesNoTemporaryFile) {
-  // A directory where the file should be: readable as nothing, replaceable by nothing.
-  fs::create_directory(path_);
-  auto got = LoadOrGenerate(path_, Reset::no);
-  EXPECT_TRUE(well_formed(got.token));
-  ASSERT_TRUE(got.error);
-  EXPECT_EQ(message(got.error),
-            "token: failed to persist to " + path_ + ": rename " + path_ + ": Is a directory");
-  EXPECT_EQ(entries(), std::vector<std::string>{"claiming-token"});
-}
-
 TEST_F(TokenFile, RandomSourceFailureWritesNothing) {
   const base::Error cause("getrandom: Function not implemented");
   auto got = LoadOrGenerate(path_, Reset::yes, failing_source(cause));
@@ -226,6 +222,250 @@ TEST_F(TokenFile, RandomSourceFailureWritesNothing) {
   ASSERT_TRUE(got.error);
   EXPECT_EQ(message(got.error), "token: CSPRNG unavailable: getrandom: Function not implemented");
   EXPECT_TRUE(entries().empty());
+}
+
+// -- what is at the token path ------------------------------------------------------------
+
+// A row's directory, and the token path in it.
+struct Place {
+  fs::path dir;
+  std::string path;
+};
+
+fs::file_type kind(const std::string& path) {
+  return fs::symlink_status(path).type();
+}
+
+std::string content_of(const fs::path& path) {
+  const std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A device node like /dev/null (1, 3) or /dev/zero (1, 5), made here so that a fault replaces
+// or reads a copy and never the machine's own. Needs the right to make device nodes.
+bool make_device(const std::string& path, unsigned minor) {
+  return ::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, minor)) == 0;
+}
+
+// A directory in which nothing can be created, even by root: the immutable attribute where
+// the file system has it, else no write permission.
+bool make_unwritable(const fs::path& dir) {
+  if (::geteuid() != 0) return ::chmod(dir.c_str(), 0555) == 0;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  const bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                    (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  ::close(fd);
+  return done;
+}
+
+void make_writable(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0) {
+    flags &= ~FS_IMMUTABLE_FL;
+    (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  ::close(fd);
+  ::chmod(dir.c_str(), 0755);
+}
+
+// LoadOrGenerate, ended by opening the FIFO at `path` for writing if it blocks: without that
+// a fault would hang the test instead of failing it.
+LoadedToken load_or_generate_unblocked(const std::string& path, Reset reset, bool* blocked) {
+  auto call = std::async(std::launch::async, [&] { return LoadOrGenerate(path, reset); });
+  *blocked = call.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+  if (*blocked) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  return call.get();
+}
+
+std::string persist_error(const std::string& path, const std::string& cause) {
+  return "token: failed to persist to " + path + ": " + cause;
+}
+
+void expect_new_token(const LoadedToken& got, const std::string& error) {
+  EXPECT_TRUE(well_formed(got.token)) << got.token;
+  EXPECT_EQ(message(got.error), error);
+}
+
+// What must hold after LoadOrGenerate for one kind of path.
+struct PathCase {
+  const char* name;
+  Reset reset;
+  // Makes the row's files in `at.dir`; may move `at.path`. False: not possible here (skipped).
+  std::function<bool(Place& at)> setup;
+  std::function<void(const Place& at, const LoadedToken& got)> check;
+};
+
+// Regular files are read and replaced; anything else after following links is neither read nor
+// replaced (the token is kept in memory with the error); a dangling link is written through.
+TEST_F(TokenFile, EachKindOfTokenPath) {
+  const std::string stored = "ABCD-EFGH-JKMN\n";
+  const auto not_regular = [](const Place& at, const std::string& target, const char* kind_text) {
+    return persist_error(at.path, target + " is a " + kind_text + ", not a regular file");
+  };
+  const std::vector<PathCase> cases = {
+      {"regular file", Reset::no, [&](Place& at) { return !!(std::ofstream(at.path) << stored); },
+       [&](const Place& at, const LoadedToken& got) {
+         EXPECT_EQ(got.token, "ABCD-EFGH-JKMN");
+         EXPECT_EQ(message(got.error), "(no error)");
+         EXPECT_EQ(content_of(at.path), stored);
+       }},
+      {"missing", Reset::no, [](Place&) { return true; },
+       [](const Place& at, const LoadedToken& got) {
+         expect_new_token(got, "(no error)");
+         EXPECT_EQ(content_of(at.path), got.token + "\n");
+         EXPECT_EQ(fs::status(at.path).permissions(),
+                   fs::perms::owner_read | fs::perms::owner_write);
+       }},
+      {"link to a regular file, read", Reset::no,
+       [&](Place& at) {
+         std::ofstream(at.dir / "real-token") << stored;
+         fs::create_symlink("real-token", at.path);
+         return true;
+       },
+       [](const Place&, const LoadedToken& got) { EXPECT_EQ(got.token, "ABCD-EFGH-JKMN"); }},
+      {"link to a regular file, rewritten", Reset::yes,
+       [&](Place& at) {
+         std::ofstream(at.dir / "real-token") << stored;
+         fs::create_symlink("real-token", at.path);
+         return true;
+       },
+       [](const Place& at, const LoadedToken& got) {
+         expect_new_token(got, "(no error)");
+         EXPECT_EQ(kind(at.path), fs::file_type::symlink);
+         EXPECT_EQ(content_of(at.dir / "real-token"), got.token + "\n");
+         EXPECT_EQ(entries_of(at.dir), (std::vector<std::string>{"claiming-token", "real-token"}));
+       }},
+      {"dangling link", Reset::no,
+       [](Place& at) {
+         fs::create_directory(at.dir / "state");
+         fs::create_symlink("state/real-token", at.path);
+         return true;
+       },
+       [](const Place& at, const LoadedToken& got) {
+         expect_new_token(got, "(no error)");
+         EXPECT_EQ(kind(at.path), fs::file_type::symlink);
+         EXPECT_EQ(content_of(at.dir / "state/real-token"), got.token + "\n");
+         EXPECT_EQ(fs::status(at.path).permissions(),
+                   fs::perms::owner_read | fs::perms::owner_write);
+         EXPECT_EQ(entries_of(at.dir / "state"), std::vector<std::string>{"real-token"});
+       }},
+      {"dangling link into a missing directory", Reset::no,
+       [](Place& at) {
+         fs::create_symlink("missing/real-token", at.path);
+         return true;
+       },
+       [](const Place& at, const LoadedToken& got) {
+         expect_new_token(
+             got, persist_error(at.path, "open " + at.path + ": No such file or directory"));
+         EXPECT_EQ(kind(at.path), fs::file_type::symlink);
+       }},
+      {"/dev/null", Reset::no, [](Place& at) { return make_device(at.path, 3); },
+       [&](const Place& at, const LoadedToken& got) {
+         expect_new_token(got, not_regular(at, at.path, "character device"));
+         EXPECT_EQ(kind(at.path), fs::file_type::character);
+         EXPECT_EQ(entries_of(at.dir), std::vector<std::string>{"claiming-token"});
+       }},
+      {"link to /dev/null", Reset::yes,
+       [](Place& at) {
+         fs::create_symlink("null", at.path);
+         return make_device(at.dir / "null", 3);
+       },
+       [&](const Place& at, const LoadedToken& got) {
+         expect_new_token(got, not_regular(at, at.dir / "null", "character device"));
+         EXPECT_EQ(kind(at.path), fs::file_type::symlink);
+         EXPECT_EQ(kind(at.dir / "null"), fs::file_type::character);
+       }},
+      {"/dev/zero", Reset::no, [](Place& at) { return make_device(at.path, 5); },
+       [&](const Place& at, const LoadedToken& got) {
+         expect_new_token(got, not_regular(at, at.path, "character device"));
+         EXPECT_EQ(kind(at.path), fs::file_type::character);
+       }},
+      {"FIFO", Reset::no, [](Place& at) { return ::mkfifo(at.path.c_str(), 0600) == 0; },
+       [&](const Place& at, const LoadedToken& got) {
+         expect_new_token(got, not_regular(at, at.path, "FIFO"));
+         EXPECT_EQ(kind(at.path), fs::file_type::fifo);
+         EXPECT_EQ(entries_of(at.dir), std::vector<std::string>{"claiming-token"});
+       }},
+      {"directory", Reset::no, [](Place& at) { return fs::create_directory(at.path); },
+       [&](const Place& at, const LoadedToken& got) {
+         expect_new_token(got, not_regular(at, at.path, "directory"));
+         EXPECT_EQ(entries_of(at.dir), std::vector<std::string>{"claiming-token"});
+       }},
+      {"regular file longer than a token file can be", Reset::no,
+       [](Place& at) { return !!(std::ofstream(at.path) << std::string(5000, 'A')); },
+       [](const Place& at, const LoadedToken& got) {
+         expect_new_token(got, "(no error)");
+         EXPECT_EQ(content_of(at.path), got.token + "\n");
+       }},
+      {"read-only directory", Reset::no,
+       [](Place& at) {
+         at.path = (at.dir / "ro" / "claiming-token").string();
+         fs::create_directory(at.dir / "ro");
+         return make_unwritable(at.dir / "ro");
+       },
+       [](const Place& at, const LoadedToken& got) {
+         EXPECT_TRUE(well_formed(got.token)) << got.token;
+         EXPECT_TRUE(
+             message(got.error).starts_with(persist_error(at.path, "open " + at.path + ": ")))
+             << message(got.error);
+         EXPECT_TRUE(entries_of(at.dir / "ro").empty());
+       }},
+      {"stale temporaries beside it", Reset::yes,
+       [&](Place& at) {
+         std::ofstream(at.path) << stored;
+         for (const char* name :
+              {".claiming-token.AbC123", ".claiming-token.Xy9", ".claiming-token.AbC1234",
+               ".claiming-token.Ab-123", ".other-token.AbC123", "claiming-token.AbC123"}) {
+           std::ofstream(at.dir / name) << "x";
+         }
+         std::ofstream(at.dir / "victim") << "keep";
+         fs::create_symlink("victim", at.dir / ".claiming-token.LNK123");
+         fs::create_directory(at.dir / ".claiming-token.DIR123");
+         return true;
+       },
+       [](const Place& at, const LoadedToken& got) {
+         expect_new_token(got, "(no error)");
+         EXPECT_EQ(content_of(at.path), got.token + "\n");
+         EXPECT_EQ(entries_of(at.dir),
+                   (std::vector<std::string>{".claiming-token.Ab-123", ".claiming-token.AbC1234",
+                                             ".claiming-token.DIR123", ".claiming-token.LNK123",
+                                             ".claiming-token.Xy9", ".other-token.AbC123",
+                                             "claiming-token", "claiming-token.AbC123", "victim"}));
+         EXPECT_EQ(content_of(at.dir / "victim"), "keep");
+       }},
+  };
+  int row = 0;
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Place at{dir_ / ("row-" + std::to_string(row++)), ""};
+    fs::create_directory(at.dir);
+    at.path = (at.dir / "claiming-token").string();
+    if (!c.setup(at)) {
+      std::cout << "skipped row " << c.name << ": not possible here\n";
+      continue;
+    }
+    bool blocked = false;
+    const LoadedToken got = load_or_generate_unblocked(at.path, c.reset, &blocked);
+    EXPECT_FALSE(blocked) << "LoadOrGenerate waited on the token path";
+    c.check(at, got);
+    make_writable(at.dir / "ro");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -90,6 +91,12 @@ base::Status run(const RebootCommand& command) {
   return base::fail(std::string("signal: ") + (name != nullptr ? name : "unknown"));
 }
 
+// The directory that holds the entry `path` names (not the target of a link there).
+std::string parent_directory(const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
 void count_down(base::Writer& out, base::Nanos tick) {
   out.write("\n");
   for (int n = 5; n >= 1; --n) {
@@ -127,7 +134,11 @@ void clean_up(const api::Client& client, const std::string& token_file,
     cancel();
   }
 
-  if (::unlink(token_file.c_str()) != 0) {
+  if (::unlink(token_file.c_str()) == 0) {
+    // Until the directory is synced, a power cut before the reboot brings the token back, and
+    // the next start would show the token that was just given up.
+    options.sync_directory(parent_directory(token_file));
+  } else {
     const int why = errno;
     if (why != ENOENT) {
       logf("warning: could not remove token file {}: {}", token_file,

@@ -13,6 +13,7 @@
 
 #include "api/client.hpp"
 #include "base/context.hpp"
+#include "base/file.hpp"
 #include "base/writer.hpp"
 
 namespace vesk::provision {
@@ -59,6 +60,8 @@ struct CleanupOptions {
   base::Writer* output = nullptr;
   // nullptr means process_cleanup_once().
   CleanupOnce* once = nullptr;
+  // Makes the token file's removal durable in the directory that held it.
+  std::function<void(const std::string& dir)> sync_directory = base::sync_directory;
 };
 
 // Asks snapd to forget the registration payload, removes the token file at `token_file`, counts

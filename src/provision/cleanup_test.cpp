@@ -13,6 +13,7 @@
 
 #include "api/testing/fake_snapd.hpp"
 #include "base/logger.hpp"
+#include "base/process_exit.hpp"
 
 namespace vesk::provision {
 namespace {
@@ -93,6 +94,15 @@ class Cleanup : public ::testing::Test {
     return o;
   }
 
+  // The death test's child ends the process without TearDown, so it removes its files itself.
+  void clean_up_in_death_test(const CleanupOptions& o) {
+    const auto remove_files = base::add_exit_hook([this] {
+      fs::remove_all(dir_);
+      fs::remove_all(fs::path(snapd_.socket_path()).parent_path());
+    });
+    cleanupAndReboot(*client_, token_, o);
+  }
+
   std::vector<std::string> calls() const {
     std::vector<std::string> lines;
     std::istringstream in(read_all(dir_ + "/calls"));
@@ -161,10 +171,9 @@ TEST_F(Cleanup, NoRebootCommandEndsTheProcessWithStatusOne) {
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   base::set_log_writer(nullptr);  // the death test reads the child's standard error
-  EXPECT_EXIT(cleanupAndReboot(*client_, token_, options(1, kMissing, 3)),
-              ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(clean_up_in_death_test(options(1, kMissing, 3)), ::testing::ExitedWithCode(1),
               "\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\] error: reboot command failed: exit status 3\n");
-  EXPECT_EXIT(cleanupAndReboot(*client_, token_, options(kMissing, kMissing, kMissing)),
+  EXPECT_EXIT(clean_up_in_death_test(options(kMissing, kMissing, kMissing)),
               ::testing::ExitedWithCode(1),
               "\\] error: reboot command failed: exec /.*/reboot: No such file or directory\n");
 }
@@ -219,6 +228,45 @@ TEST_F(Cleanup, TokenFileMissingIsFineOtherFailuresWarn) {
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_EQ(lines[1], "warning: could not remove token file " + token_ + ": remove " + token_ +
                           ": Is a directory");
+}
+
+// The removal is made durable before the reboot, in the directory of the path as given: a link
+// there is removed, not its target, and that directory is the one synced.
+TEST_F(Cleanup, RemovalIsSyncedInTheDirectoryOfThePathBeforeTheCountdown) {
+  const std::string elsewhere = dir_ + "/elsewhere";
+  fs::create_directory(elsewhere);
+  std::ofstream(elsewhere + "/real-token") << "ABCD-EFGH-JKMN\n";
+  const struct {
+    const char* name;
+    std::string path;
+    bool link;
+    std::vector<std::string> synced;
+  } cases[] = {
+      {"regular file", token_, false, {dir_}},
+      {"link to a file elsewhere", token_, true, {dir_}},
+      {"missing", dir_ + "/missing-token", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.link) {
+      fs::remove(token_);
+      fs::create_symlink(elsewhere + "/real-token", token_);
+    }
+    std::vector<std::string> synced;
+    CleanupOnce once;
+    CleanupOptions o = options(0, 0, 0);
+    o.once = &once;
+    out_.clear();
+    o.sync_directory = [&](const std::string& dir) {
+      EXPECT_EQ(fs::symlink_status(c.path).type(), fs::file_type::not_found)
+          << "synced before the removal";
+      EXPECT_EQ(out_.text(), "") << "synced after the countdown began";
+      synced.push_back(dir);
+    };
+    cleanupAndReboot(*client_, c.path, o);
+    EXPECT_EQ(synced, c.synced);
+    EXPECT_TRUE(fs::exists(elsewhere + "/real-token"));
+  }
 }
 
 // An expiry cleanup and the reset key's may start together: the device is cleaned up and

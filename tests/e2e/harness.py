@@ -337,6 +337,7 @@ def _target_env(env: dict | None) -> dict:
 def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = None, scale: float = 1.0,
         device: Device = DEFAULT, reboot: dict | None = None, console: str = "pty", steps=(),
         timeout: float = 30.0, state_files: dict[str, bytes] | None = None, state_readonly: bool = False,
+        state_setup=None,
         env: dict | None = None, install_path: str = INSTALL_PATH, exec_path: str | None = None,
         links: dict[str, str] | None = None, runner: list[str] | None = None, check_timeout: bool = True,
         echo=None, snapd: str = "sim") -> RunResult:
@@ -349,6 +350,8 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
         named pipe nobody reads: opening it for writing waits, like a serial console without
         carrier), or "tty:PATH" (bind that terminal, e.g. the demo's own; nothing is captured).
     state_files: files to put in /var/lib/snapd first; state_readonly mounts it read-only.
+    state_setup: called with the host directory bound on /var/lib/snapd, after state_files,
+        to make what plain files cannot express (links, FIFOs, device nodes).
     env: variables to set (None removes one) over the harness's environment, which has no
         proxy variables.
     exec_path: the path to execute (default install_path); links: symlinks to make first.
@@ -378,6 +381,8 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
         state_dir.mkdir()
         for name, content in (state_files or {}).items():
             (state_dir / name).write_bytes(content)
+        if state_setup is not None:
+            state_setup(state_dir)
         files, remove = _reboot_files(tmp, reboot or {})
         files[install_path] = str(binary)
         console_cfg: dict = {"mode": console}

@@ -1,14 +1,17 @@
 """The claiming-token flow on the real binary, against the simulator and against Debian's snapd:
 a claimed and registered run (token banner, token file, the payload with the claim), the token
-file's reuse and replacement, the ways into cleanup and reboot (expired token, passed deadline,
-Alt+R while polling and while registering), the reboot commands, signals, fatal errors, and the
-console's terminal attributes after each ending."""
+file's reuse and replacement and token paths that are no regular file, the ways into cleanup
+and reboot (expired token, passed deadline, Alt+R while polling and while registering), the
+reboot commands, signals, fatal errors, and the console's terminal attributes after each
+ending."""
 
 import json
 import os
 import re
 import signal
+import stat
 import termios
+import time
 
 import pytest
 
@@ -190,6 +193,86 @@ def test_token_file(namespaces, provisioning_bin, flags, state_files, readonly, 
         assert TOKEN_PATH in warning, warning
     else:
         assert warnings == []
+
+
+def lstat_state(state: dict, names: list[str], into: dict):
+    """An action that records what each name in the state directory is (without following it)."""
+
+    def action(ctl):
+        into.update({name: os.lstat(state["dir"] / name) for name in names})
+
+    return action
+
+
+def remember_dir(state: dict, make):
+    def setup(directory):
+        state["dir"] = directory
+        make(directory)
+
+    return setup
+
+
+def make_null(directory):
+    os.mknod(directory / "null", 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+
+
+def make_dangling_link(directory):
+    (directory / "tokens").mkdir()
+    os.symlink("tokens/claiming-token", directory / "claiming-token")
+
+
+# A copy of /dev/null in the state directory stands for it, so that a fault replaces the copy.
+@pytest.mark.parametrize("make, flags, warning, kinds", [
+    (make_null, ["--token-file=/var/lib/snapd/null"],
+     "warning: token: failed to persist to /var/lib/snapd/null: /var/lib/snapd/null is a character device, "
+     "not a regular file", {"null": stat.S_IFCHR}),
+    (make_dangling_link, [], None, {"claiming-token": stat.S_IFLNK, "tokens/claiming-token": stat.S_IFREG}),
+], ids=["dev-null", "dangling-link"])
+def test_token_path_of_another_kind(namespaces, provisioning_bin, make, flags, warning, kinds):
+    state: dict = {}
+    seen: dict = {}
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST, *flags], scenario="claim-after-polls",
+                         sim_set=CLAIM_AT_ONCE, state_setup=remember_dir(state, make),
+                         steps=[(on_stdout("Waiting for you"), lstat_state(state, list(kinds), seen))], timeout=90)
+
+    assert result.returncode == 0, result.stderr
+    token = shown_token(result)
+    assert TOKEN.fullmatch(token), token
+    assert claim_of(result.payloads[0]) == {"token": token}, "the flow goes on with the token shown"
+    assert DONE.fullmatch(result.stdout.splitlines(keepends=True)[-1])
+    assert [line for line in result.stderr.splitlines() if line.startswith("warning: ")] == (
+        [warning] if warning else [])
+    assert {name: stat.S_IFMT(st.st_mode) for name, st in seen.items()} == kinds
+    if "null" in kinds:
+        assert seen["null"].st_rdev == os.makedev(1, 3)
+    else:
+        assert result.state == {"claiming-token": token.encode() + b"\n"}, "written through the link"
+
+
+def polling_or_stuck(live, since) -> bool:
+    """Polling, or long enough to know that the program is stuck before it."""
+    return polling(live, since) or time.monotonic() - since > 5
+
+
+def test_fifo_at_token_path_then_sigterm(namespaces, provisioning_bin):
+    state: dict = {}
+    seen: dict = {}
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario="claim-pending",
+                         state_setup=remember_dir(state, lambda d: os.mkfifo(d / "claiming-token")),
+                         steps=[(polling_or_stuck, lstat_state(state, ["claiming-token"], seen)),
+                                (after(0), send_signal(signal.SIGTERM))],
+                         timeout=60)
+
+    assert result.returncode == 0, result.stderr
+    assert result.stderr.endswith("\nProvisioning interrupted: context canceled\n"), result.stderr
+    warning = (f"warning: token: failed to persist to {TOKEN_PATH}: {TOKEN_PATH} is a FIFO, "
+               "not a regular file")
+    assert [line for line in result.stderr.splitlines() if line.startswith("warning: ")] == [warning]
+    token = shown_token(result)
+    [poll, *_] = result.requests_to(CLAIM_PATH, "POST", server="store")
+    assert harness.body(poll) == b'{"token":"' + token.encode() + b'"}'
+    assert stat.S_ISFIFO(seen["claiming-token"].st_mode)
+    assert_console_restored(result, raw_label=None)
 
 
 # -- cleanup and reboot -----------------------------------------------------------------------
