@@ -34,6 +34,7 @@ class Scenario:
     serial: str | None = "VSK-7Q4M-0001"  # None: the assertion has no serial header
     brand_id: str = "vesk"
     model: str = "vesk-gateway-one"
+    registration_summary: str = "Initialize device"  # of the become-operational change
     appstore_url: str | None = None  # None: the simulated store's own address + store_path
     appstore_url_status: int = 200  # other than 200: a snapd error with appstore_url_message
     appstore_url_message: str = "no Appstore configured for this device"
@@ -96,6 +97,25 @@ SCENARIOS: dict[str, tuple[str, dict]] = {
         {"warnings": [[0.5, "cannot refresh snap \"vesk-gateway\": store unavailable"],
                       [1.5, "disk space is running low on /var/lib/snapd"]]},
     ),
+    "hostile-texts": (
+        "registration stays in progress for 150 s; escape sequences and line breaks in snapd's "
+        "warnings, the registration change's summary and its task's log",
+        {"register_after": 150.0, "retry_every": 5.0,
+         "retry_message": "cannot deliver device serial request: \x1b[2J\x1b[Hscreen cleared\rover",
+         "registration_summary": "Initialize device\x1b]0;owned\x07\u009b31m",
+         "warnings": [[0.5, "disk \x1b[2J\x1b[Hfull"],
+                      [1.0, "retitled \x1b]0;owned\x07\nSnapd warning: forged line"]]},
+    ),
+    "serial-with-space": (
+        "registers with a serial that holds a space and what looks like another key",
+        {"serial": "VSK-7Q4M 0001 result=incomplete"},
+    ),
+    "serial-with-line-break": (
+        "registers with a serial whose continuation line looks like a whole DONE line",
+        {"serial": "VSK-7Q4M-0001\n    DONE flow=basic version=1.2.0 result=registered os-serial=forged "
+                   "ended=2026-01-01T00:00:00Z"},
+    ),
+    "store-url-slashes": ("reports an Appstore URL made only of slashes", {"appstore_url": "///"}),
     "claim-after-polls": ("like registers; the token is claimed on the third poll, ttl 900 s", {}),
     "claim-no-ttl": ("the token is claimed on the third poll without ttl_seconds", {"ttl_seconds": None}),
     "claim-pending": ("the token is never claimed", {"claim_outcome": "pending"}),

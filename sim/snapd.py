@@ -162,7 +162,7 @@ class SnapdModel:
         failed = None
         if self.failed_at is not None and now >= self.failed_at:
             failed = (2, self.failed_at, f"{self.clock.stamp(self.failed_at)} ERROR {sc.failure_message}")
-        return self._change("2", "become-operational", "Initialize device", spawn, specs, failed, now)
+        return self._change("2", "become-operational", sc.registration_summary, spawn, specs, failed, now)
 
     def _change(self, id_, kind, summary, spawn, specs, failed, now) -> dict:
         """A change record from its tasks' (kind, summary, done-at, log) and an optional

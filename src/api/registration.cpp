@@ -61,9 +61,10 @@ base::Result<std::string> Client::GetStoreURL(const base::Context& ctx) const {
   }
   auto url = decode::store_url(result.value());
   if (!url) return base::fail_wrap("snapd: decode result: ", url.error());
-  if (url->empty()) return base::fail("snapd: empty Appstore URL");
+  // A URL of slashes only is as empty as none: without them it names no store at all.
   const auto keep = url->find_last_not_of('/');
-  url->erase(keep == std::string::npos ? 0 : keep + 1);
+  if (keep == std::string::npos) return base::fail("snapd: empty Appstore URL");
+  url->erase(keep + 1);
   return std::move(*url);
 }
 

@@ -125,7 +125,6 @@ TEST_F(Registration, StoreUrl) {
       {"type is not looked at",
        testing::json_answer(200, R"({"type":"async","result":{"url":"http://s"}})"), "http://s",
        true},
-      {"only slashes", testing::sync_answer(R"({"url":"//"})"), "", true},
       {"404 with a message", testing::error_answer(404, "not found"),
        "snapd: not found (status 404)", false},
       {"500 without a message",
@@ -149,6 +148,10 @@ TEST_F(Registration, StoreUrl) {
        false},
       {"200 url null", testing::sync_answer(R"({"url":null})"), "snapd: empty Appstore URL", false},
       {"200 url empty", testing::sync_answer(R"({"url":""})"), "snapd: empty Appstore URL", false},
+      {"200 url of slashes only", testing::sync_answer(R"({"url":"///"})"),
+       "snapd: empty Appstore URL", false},
+      {"200 url one slash", testing::sync_answer(R"({"url":"/"})"), "snapd: empty Appstore URL",
+       false},
       {"body stalls", testing::stalled_answer(200, R"({"type":"sync")", 100),
        "snapd: decode response: Get \"http://localhost/v2/vesk/appstore-url\": read body: body not "
        "complete within 300ms: Client.Timeout exceeded",

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/process_exit.hpp"
+#include "base/quote.hpp"
 
 namespace vesk::base {
 
@@ -19,8 +20,11 @@ Writer& log_writer() {
 }  // namespace
 
 void log_line(std::string_view message) {
-  std::string line(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  // Messages carry snapd's and the store's texts: whatever they hold, the console neither acts
+  // on it nor sees more than this one line.
+  std::string line = escape_controls(message);
+  line += '\n';
   log_writer().write(line);
 }
 

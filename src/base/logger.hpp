@@ -9,7 +9,8 @@
 namespace vesk::base {
 
 // Writes `message` as one line (a "\n" is appended when it does not end with one) to the log
-// writer in one call.
+// writer in one call, with its control characters made visible (escape_controls), a line end
+// inside the message included.
 void log_line(std::string_view message);
 
 // Writes `message` as log_line does, then ends the process with status 1 (exit_process).

@@ -36,16 +36,8 @@ void append_hex(std::string& out, char32_t value, int digits) {
   }
 }
 
-void append_escaped_rune(std::string& out, char32_t r, std::string_view bytes) {
-  if (r == U'"' || r == U'\\') {
-    out.push_back('\\');
-    out.append(bytes);
-    return;
-  }
-  if (is_printable(r)) {
-    out.append(bytes);
-    return;
-  }
+// The backslash escape of a code point that is not shown as itself.
+void append_escape(std::string& out, char32_t r) {
   switch (r) {
     case U'\a':
       out.append("\\a");
@@ -83,6 +75,32 @@ void append_escaped_rune(std::string& out, char32_t r, std::string_view bytes) {
   }
 }
 
+void append_invalid_byte(std::string& out, char byte) {
+  out.append("\\x");
+  append_hex(out, static_cast<unsigned char>(byte), 2);
+}
+
+void append_escaped_rune(std::string& out, char32_t r, std::string_view bytes) {
+  if (r == U'"' || r == U'\\') {
+    out.push_back('\\');
+    out.append(bytes);
+  } else if (is_printable(r)) {
+    out.append(bytes);
+  } else {
+    append_escape(out, r);
+  }
+}
+
+bool is_control(char32_t cp) {
+  return (cp < U' ' && cp != U'\t') || (cp >= 0x7F && cp <= 0x9F);
+}
+
+// A byte that starts no valid UTF-8 sequence and that an 8-bit terminal reads as a C1 control.
+bool is_c1_byte(char byte) {
+  const auto b = static_cast<unsigned char>(byte);
+  return b >= 0x80 && b <= 0x9F;
+}
+
 }  // namespace
 
 bool is_printable(char32_t cp) {
@@ -104,8 +122,7 @@ std::string quote(std::string_view s) {
   while (!s.empty()) {
     const DecodedRune r = decode_rune(s);
     if (!r.valid) {
-      out.append("\\x");
-      append_hex(out, static_cast<unsigned char>(s[0]), 2);
+      append_invalid_byte(out, s[0]);
     } else {
       append_escaped_rune(out, r.rune, s.substr(0, r.size));
     }
@@ -113,6 +130,31 @@ std::string quote(std::string_view s) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune r = decode_rune(s);
+    if (r.valid && is_control(r.rune)) {
+      append_escape(out, r.rune);
+    } else if (!r.valid && is_c1_byte(s[0])) {
+      append_invalid_byte(out, s[0]);
+    } else {
+      out.append(s.substr(0, r.size));
+    }
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+std::string quote_field(std::string_view s) {
+  const std::string quoted = quote(s);
+  // quote() added only the two quotes when it found nothing to escape.
+  const bool bare =
+      quoted.size() == s.size() + 2 && s.find_first_of(" =") == std::string_view::npos;
+  return bare ? std::string(s) : quoted;
 }
 
 }  // namespace vesk::base

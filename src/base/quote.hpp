@@ -1,6 +1,7 @@
 #pragma once
 
-// Double-quoted text with backslash escapes, as printed for "%q" in messages.
+// Double-quoted text with backslash escapes, as printed for "%q" in messages, and the two
+// safe forms of outside text in our output: visible control characters and key=value fields.
 
 #include <string>
 #include <string_view>
@@ -20,5 +21,18 @@ std::string quote(std::string_view s);
 
 // True when `cp` is shown as itself by quote() (see there).
 bool is_printable(char32_t cp);
+
+// `s` with every character that a terminal would act on written as quote() writes it, so that
+// text from a peer can neither steer the console nor break a line: the C0 controls except tab
+// (\n, \x1b, ...), DEL (\x7f), the C1 controls U+0080-U+009F (\u009b), and the single bytes
+// 0x80-0x9F that are not part of valid UTF-8 (\x9b), which a terminal outside UTF-8 mode takes
+// as C1 controls. Everything else stays byte for byte: printable and non-ASCII UTF-8 text,
+// backslashes, and the other bytes that are not UTF-8.
+std::string escape_controls(std::string_view s);
+
+// `s` as the value of a key=value field of a result line: as it is when it holds only
+// printable characters other than space, `=`, `"` and `\`; otherwise quote(s), so that the
+// line keeps exactly its keys and stays one line.
+std::string quote_field(std::string_view s);
 
 }  // namespace vesk::base

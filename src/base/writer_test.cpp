@@ -133,5 +133,22 @@ TEST(Logger, WritesOneLineEachAndAddsOnlyMissingLineEnds) {
   EXPECT_EQ(buffer.text(), "warning: no line end\nerror: has one\n\n");
 }
 
+TEST(Logger, ShowsControlsFromOutsideTextAndStaysOneLine) {
+  BufferWriter buffer;
+  Writer* const previous = set_log_writer(&buffer);
+  log_line(
+      "error: submit registration data: snapd: \x1b]0;owned\x07"
+      "bad\r\n(status 400)");
+  log_line("warning: two\nlines\n");
+  log_line("[09:05:07] caf\u00e9\tok \\ \u009b");
+  set_log_writer(previous);
+  EXPECT_EQ(buffer.lines(),
+            (std::vector<std::string>{
+                R"(error: submit registration data: snapd: \x1b]0;owned\abad\r\n(status 400))",
+                R"(warning: two\nlines)",
+                "[09:05:07] caf\u00e9\tok \\ \\u009b",
+            }));
+}
+
 }  // namespace
 }  // namespace vesk::base

@@ -16,6 +16,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_client.hpp"
+#include "base/quote.hpp"
 #include "base/time.hpp"
 #include "base/writer.hpp"
 
@@ -65,11 +66,13 @@ struct Poller {
   std::shared_ptr<const base::HttpClient> httpClient();
   base::Writer& output() const;
 
-  // Writes "[HH:MM:SS] <message>\n" (local time) to the output in one write.
+  // Writes "[HH:MM:SS] <message>\n" (local time) to the output in one write. The message may
+  // carry the store's texts (in error details), so its control characters are made visible.
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {
     const std::string clock = base::format_clock(std::chrono::system_clock::now());
-    output().write("[" + clock + "] " + fmt::format(format, std::forward<Args>(args)...) + "\n");
+    output().write("[" + clock + "] " +
+                   base::escape_controls(fmt::format(format, std::forward<Args>(args)...)) + "\n");
   }
 };
 

@@ -421,6 +421,23 @@ TEST_F(PollerTest, UnreachableEscalationCarriesTheLastErrorCutAt200Bytes) {
   EXPECT_EQ(m[1].str(), error.error().message().substr(0, 200) + "...");
 }
 
+TEST_F(PollerTest, TheStoresTextsAreShownWithTheirControlsVisible) {
+  // The JSON parser quotes what it last read, a DEL and a stray C1 byte among it.
+  std::vector<Reply> replies(30, json("\x7f\x9b[2J"));
+  replies.push_back(status_is("expired"));
+  const Store store(in_turn(replies));
+  Poller p = poller(200ms);
+  ASSERT_TRUE(p.Run(ctx_, store.url(), kToken));
+
+  EXPECT_EQ(out_.text().find_first_of("\x7f\x9b"), std::string::npos) << out_.text();
+  const auto lines = lines_of(out_);
+  ASSERT_EQ(lines.size(), 4U) << testing::PrintToString(lines);
+  EXPECT_TRUE(std::regex_match(
+      lines[2], std::regex(R"(Still cannot reach the Vesk Appstore after \d+s; last error: )"
+                           R"(decode response: .*\\x7f.*)")))
+      << lines[2];
+}
+
 TEST_F(PollerTest, FirstRequestAtOnceThenFastThenSlowSpacing) {
   const Store store(in_turn({status_is("pending")}));
   Poller p = poller();

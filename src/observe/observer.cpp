@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/quote.hpp"
 #include "base/ticker.hpp"
 #include "observe/narration.hpp"
 
@@ -73,7 +74,9 @@ Snapshot Observer::observe(const base::Context& ctx, RunStep step) {
 }
 
 void Observer::emit(const std::vector<std::string>& lines) {
-  for (const auto& line : lines) out_->write(line + "\n");
+  // Every line may carry snapd's texts (warnings, summaries, logs, errors, the serial): shown
+  // with their controls visible, they can neither steer the console nor start a line.
+  for (const auto& line : lines) out_->write(base::escape_controls(line) + "\n");
 }
 
 }  // namespace vesk::observe

@@ -84,7 +84,8 @@ class Observer {
   // warning when the serial query fails unexpectedly.
   Snapshot snapshot(const base::Context& ctx);
 
-  // Writes each line and a newline to the output; write errors are ignored.
+  // Writes each line, with its control characters made visible (base::escape_controls), and a
+  // newline to the output; write errors are ignored.
   void emit(const std::vector<std::string>& lines);
 
   // The lines that escalate snapshot `s` of a state that has lasted `elapsed`; none for a

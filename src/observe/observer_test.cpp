@@ -191,6 +191,27 @@ TEST(Observer, SecondRunTellsWhatChangedSinceTheFirst) {
   EXPECT_EQ(snapd.observations(), 3u);
 }
 
+TEST(Observer, SnapdsTextsAreShownWithTheirControlsVisible) {
+  // The clear-screen, retitle, line-break and C1 sequences of a hostile snapd, in a warning
+  // (JSON escapes) and in the serial header (raw bytes).
+  SnapdState hostile = registered("R-1\x1b[2J\x1b]0;owned\x07");
+  hostile.warnings =
+      R"([{"message":"disk \u001b[2J\u001b[Hfull\nforged\u009b1m\tend",)"
+      R"("first-added":"2024-05-01T10:00:00Z","last-added":"2024-05-01T10:00:00Z"}])";
+  const ScriptedSnapd snapd({hostile});
+  base::BufferWriter out;
+  Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
+  const auto seen = trace_run(observer, out, after(1)).observations;
+
+  EXPECT_EQ(out.text().find_first_of("\x1b\x07\r"), std::string::npos);
+  EXPECT_EQ(seen[0].lines,
+            stamped(seen[0].snapshot,
+                    {"[T] Snapd has installed initial applications",
+                     R"([T] Device already registered (OS-Serial: R-1\x1b[2J\x1b]0;owned\a))",
+                     R"([T] Snapd warning: disk \x1b[2J\x1b[Hfull\nforged\u009b1m)"
+                     "\tend"}));
+}
+
 TEST(Observer, TicksMissedDuringASlowObservationAreDropped) {
   SnapdState slow = seeding();
   slow.warnings_delay = 1s;  // more than six intervals

@@ -7,6 +7,7 @@
 
 #include "base/time.hpp"
 #include "base/writer.hpp"
+#include "provision/result_line.hpp"
 #include "provision/version.hpp"
 
 namespace vesk::provision {
@@ -38,10 +39,10 @@ void printStartBanner(std::string_view flow) {
     ::close(console);
   }
 
-  const auto now = std::chrono::system_clock::now();
-  base::stdout_writer().write("START flow=" + std::string(flow) +
-                              " version=" + std::string(version) +
-                              " started=" + base::format_rfc3339(base::Time::from_utc(now)) + "\n");
+  const std::string started =
+      base::format_rfc3339(base::Time::from_utc(std::chrono::system_clock::now()));
+  base::stdout_writer().write(
+      resultLine("START", {{"flow", flow}, {"version", version}, {"started", started}}));
 }
 
 }  // namespace vesk::provision

@@ -3,12 +3,14 @@
 #include <chrono>
 
 #include "base/logger.hpp"
+#include "base/quote.hpp"
 #include "base/time.hpp"
 #include "base/writer.hpp"
 #include "payload/claim.hpp"
 #include "payload/hardware.hpp"
 #include "payload/identity.hpp"
 #include "provision/banner.hpp"
+#include "provision/result_line.hpp"
 #include "provision/version.hpp"
 
 namespace vesk::provision {
@@ -22,7 +24,7 @@ std::string utcNowToTheSecond() {
 }  // namespace
 
 base::Result<api::RegistrationPayload> buildPayload(std::string_view token,
-                                                    collector::HardwareFacts facts) {
+                                                    const collector::HardwareFacts& facts) {
   api::RegistrationPayload payload;
   auto claim = payload::ClaimJSON(token);
   if (!claim) return base::fail_wrap("claim: ", claim.error());
@@ -54,23 +56,31 @@ std::string fallback(std::string_view text, std::string_view fallbackText) {
 }
 
 void printFinalBanner(std::string_view flow, const observe::Snapshot& last) {
-  const std::string head = "flow=" + std::string(flow) + " version=" + std::string(version);
   std::string text;
   if (last.IsRegistered()) {
-    const api::SerialAssertion& serial = *last.Serial;
-    text = "\n" + boxBorder(bannerWidth) + "\n" + boxLine("Provisioning complete", bannerWidth) +
-           "\n" + boxBorder(bannerWidth) + "\n\n" +
-           "  OS-Serial: " + fallback(serial.Serial(), "(missing)") + "\n" +
-           "  Brand:     " + fallback(serial.BrandID(), "(unknown)") + "\n" +
-           "  Model:     " + fallback(serial.Model(), "(unknown)") + "\n\n" + "DONE " + head +
-           " result=registered os-serial=" + fallback(serial.Serial(), "unknown") +
-           " ended=" + utcNowToTheSecond() + "\n";
+    // The identity is snapd's text: its controls are shown, and the DONE line quotes it.
+    const api::SerialAssertion& assertion = *last.Serial;
+    const std::string serial = assertion.Serial();
+    text =
+        "\n" + boxBorder(bannerWidth) + "\n" + boxLine("Provisioning complete", bannerWidth) +
+        "\n" + boxBorder(bannerWidth) + "\n\n" +
+        "  OS-Serial: " + base::escape_controls(fallback(serial, "(missing)")) + "\n" +
+        "  Brand:     " + base::escape_controls(fallback(assertion.BrandID(), "(unknown)")) + "\n" +
+        "  Model:     " + base::escape_controls(fallback(assertion.Model(), "(unknown)")) + "\n\n";
+    const std::string doneSerial = fallback(serial, "unknown");
+    const std::string ended = utcNowToTheSecond();
+    text += resultLine("DONE", {{"flow", flow},
+                                {"version", version},
+                                {"result", "registered"},
+                                {"os-serial", doneSerial},
+                                {"ended", ended}});
   } else {
     text =
         "\nProvisioning ended before the device was registered.\n"
-        "Inspect 'snap changes' or 'journalctl -u snapd' for diagnostic detail.\n"
-        "DONE " +
-        head + " result=incomplete ended=" + utcNowToTheSecond() + "\n";
+        "Inspect 'snap changes' or 'journalctl -u snapd' for diagnostic detail.\n";
+    const std::string ended = utcNowToTheSecond();
+    text += resultLine(
+        "DONE", {{"flow", flow}, {"version", version}, {"result", "incomplete"}, {"ended", ended}});
   }
   base::stdout_writer().write(text);
 }

@@ -2,17 +2,20 @@
 
 #include <string>
 
+#include "base/quote.hpp"
 #include "base/writer.hpp"
 #include "provision/banner.hpp"
 
 namespace vesk::provision {
 
 void printTokenBanner(std::string_view token) {
+  // A token reloaded from its file is outside text like any other.
+  const std::string shown = base::escape_controls(token);
   std::string text = "\n" + boxBorder(bannerWidth) + "\n";
-  for (std::string_view line :
+  for (const std::string_view line :
        {std::string_view("Enter this token in the Vesk"),
         std::string_view("Appstore to bind this device"), std::string_view("to your account:"),
-        std::string_view(), token, std::string_view()}) {
+        std::string_view(), std::string_view(shown), std::string_view()}) {
     text += boxLine(line, bannerWidth) + "\n";
   }
   text += boxBorder(bannerWidth) + "\n\n";
