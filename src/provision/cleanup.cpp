@@ -49,7 +49,7 @@ std::string system_error_text(std::string_view op, const std::string& path, int 
 
 // Runs `command` with the null device as its standard streams and this process's environment,
 // and waits for it. Succeeds when it started and exited with status 0. The child starts with
-// no signals blocked and default dispositions for those the flow catches.
+// no signals blocked and default dispositions for those the flow catches or ignores.
 base::Status run(const RebootCommand& command) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
@@ -64,6 +64,8 @@ base::Status run(const RebootCommand& command) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGHUP);
+  sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -109,7 +111,7 @@ void count_down(base::Writer& out, base::Nanos tick) {
 void reboot(const CleanupOptions& options) {
   for (const RebootCommand& command : options.reboot_commands) {
     if (run(command)) {
-      std::this_thread::sleep_for(options.reboot_wait);
+      (void)options.going_down.sleep_for(options.reboot_wait);
       return;
     }
   }
@@ -117,7 +119,7 @@ void reboot(const CleanupOptions& options) {
     logf("error: reboot command failed: {}", done.error().message());
     base::exit_process(1);
   }
-  std::this_thread::sleep_for(options.reboot_wait);
+  (void)options.going_down.sleep_for(options.reboot_wait);
 }
 
 void clean_up(const api::Client& client, const std::string& token_file,

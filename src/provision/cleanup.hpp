@@ -56,6 +56,9 @@ struct CleanupOptions {
   base::Nanos tick = std::chrono::seconds(1);
   // How long to wait for the machine to go down after a reboot command succeeded.
   base::Nanos reboot_wait = std::chrono::seconds(60);
+  // Ends that wait early: the flow's context, which the signal that a system going down sends
+  // cancels. Without it the program would hold up the reboot for the whole wait.
+  base::Context going_down = base::Context::background();
   // Receives the countdown; nullptr means standard output.
   base::Writer* output = nullptr;
   // nullptr means process_cleanup_once().

@@ -136,6 +136,24 @@ TEST_F(Cleanup, ForgetsPayloadRemovesTokenCountsDownAndReboots) {
             std::vector<std::string>{"systemctl-a reboot </dev/null >/dev/null 2>/dev/null"});
 }
 
+// systemd's SIGTERM as the machine goes down cancels the flow: the program must not hold up the
+// reboot for the rest of its wait.
+TEST_F(Cleanup, TheWaitAfterARebootEndsWithTheFlow) {
+  CleanupOptions o = options(0, 0, 0);
+  o.reboot_wait = 30s;
+  auto [flow, cancel] = base::with_cancel(base::Context::background());
+  o.going_down = flow;
+  std::thread system_going_down([&] {
+    while (calls().empty()) std::this_thread::sleep_for(1ms);
+    cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  cleanupAndReboot(*client_, token_, o);
+  system_going_down.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(calls().size(), 1U);
+}
+
 TEST_F(Cleanup, TriesRebootCommandsInOrderUntilOneSucceeds) {
   const struct {
     int first, second, last;
