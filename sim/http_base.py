@@ -297,19 +297,28 @@ class _ServerMixin:
 class UnixHTTPServer(_ServerMixin, socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
     """HTTP over a unix stream socket at `path` (a stale socket file is replaced)."""
 
-    def __init__(self, path: str, app, recorder, verbose=False):
+    def __init__(self, path: str, app, recorder, verbose=False, inherited_fd: int | None = None):
+        """With `inherited_fd`, serves on that listening socket (systemd's socket activation
+        hands it over) and leaves the socket file to whoever made it."""
         self._init_common(app, recorder, verbose)
         self.path = path
+        self.owns_path = inherited_fd is None
+        socketserver.UnixStreamServer.__init__(self, path, Handler, bind_and_activate=False)
+        if inherited_fd is not None:
+            self.socket.close()
+            self.socket = socket.socket(fileno=inherited_fd)
+            return
         try:
             os.unlink(path)
         except FileNotFoundError:
             pass
-        socketserver.UnixStreamServer.__init__(self, path, Handler, bind_and_activate=False)
         self.server_bind()
         os.chmod(path, 0o666)
 
     def server_close(self):
         super().server_close()
+        if not self.owns_path:
+            return
         try:
             os.unlink(self.path)
         except OSError:

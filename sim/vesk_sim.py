@@ -3,6 +3,7 @@
 
     /usr/bin/python3 sim/vesk_sim.py --socket /run/snapd.socket --scenario registers \
         --record requests.jsonl [--store-port 0] [--scale 0.5] [--set knob=value ...]
+        [--systemd-socket]
 
 Runs until SIGTERM or SIGINT. --list shows the scenarios; --knobs the knobs and defaults.
 With --ready-fd N it writes one JSON line to that descriptor once both servers are bound:
@@ -33,6 +34,8 @@ DEMO_SCALE = 3.0
 def parse_args(argv):
     parser = argparse.ArgumentParser(description="Simulated snapd and Vesk Appstore.")
     parser.add_argument("--socket", help="unix socket path for snapd")
+    parser.add_argument("--systemd-socket", action="store_true",
+                        help="serve snapd on the socket that systemd's socket activation passes")
     parser.add_argument("--scenario", default="registers", help="scenario name (see --list)")
     parser.add_argument("--record", help="append one JSON line per request to this file")
     parser.add_argument("--store-host", default="127.0.0.1")
@@ -49,6 +52,13 @@ def parse_args(argv):
     if not (args.list or args.knobs or args.socket):
         parser.error("--socket is required")
     return args
+
+
+def activation_socket() -> int:
+    """The first descriptor that systemd passed to this process (sd_listen_fds)."""
+    if os.environ.get("LISTEN_PID") != str(os.getpid()) or int(os.environ.get("LISTEN_FDS", "0")) < 1:
+        raise SystemExit("vesk_sim: --systemd-socket: no socket passed by systemd")
+    return 3
 
 
 def main(argv=None) -> int:
@@ -83,7 +93,7 @@ def main(argv=None) -> int:
     store = TCPHTTPServer(args.store_host, args.store_port, store_app, recorder, args.verbose)
     store_url = f"http://{args.store_host}:{store.port}{sc.store_path}"
     snapd = UnixHTTPServer(args.socket, SnapdApp(sc, clock, store_url, sc.store_down_for, log), recorder,
-                           args.verbose)
+                           args.verbose, inherited_fd=activation_socket() if args.systemd_socket else None)
     store.start(store_app.listen_after())
     snapd.start(sc.snapd_down_for)
 

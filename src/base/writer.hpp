@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/journal.hpp"
+
 namespace vesk::base {
 
 // A destination for text. Callers pass whole lines ending in "\n"; a writer that cannot take
@@ -24,7 +26,9 @@ class Writer {
 };
 
 // Writes to a file descriptor it does not own: one write(2) per call (repeated only for the
-// rest after a partial write or an interrupted call), calls serialised by a mutex.
+// rest after a partial write or an interrupted call), calls serialised by a mutex. When the
+// descriptor is a terminal that was hung up, the terminal is opened again in its place and the
+// text written there.
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
@@ -35,6 +39,29 @@ class FdWriter final : public Writer {
   int fd_;
   std::mutex mu_;
 };
+
+// Hands text to `inner` and sends each line that is not blank to `journal` as well, at the
+// priority that `priority_of` gives it.
+class JournalingWriter final : public Writer {
+ public:
+  using PriorityOf = JournalPriority (*)(std::string_view line);
+  JournalingWriter(Writer& inner, const Journal& journal, PriorityOf priority_of)
+      : inner_(inner), journal_(journal), priority_of_(priority_of) {}
+  void write(std::string_view text) override;
+
+ private:
+  Writer& inner_;
+  const Journal& journal_;
+  PriorityOf priority_of_;
+};
+
+// The priority of a log line: error or warning by its "error: " or "warning: " start (after a
+// "[HH:MM:SS] " time stamp, if any), information otherwise.
+JournalPriority log_line_priority(std::string_view line);
+
+// Replaces descriptor `fd`, a terminal that was hung up, with the same terminal opened anew.
+// False when `fd` is no terminal or it cannot be opened again.
+bool reopen_terminal(int fd);
 
 // Drops everything.
 class DiscardWriter final : public Writer {
@@ -59,9 +86,14 @@ class BufferWriter final : public Writer {
   std::string text_;
 };
 
-// The process-wide writer on standard output (fd 1); never destroyed.
+// The process-wide writer on standard output (fd 1), whose lines also go to the journal once
+// the process journal is open; never destroyed.
 Writer& stdout_writer();
-// The process-wide writer on standard error (fd 2); never destroyed.
+// Standard output without the journal, for what must not outlive the screen (the claiming
+// token: whoever reads it first can claim the device).
+Writer& stdout_private_writer();
+// The process-wide writer on standard error (fd 2), whose lines also go to the journal once it
+// is open; never destroyed.
 Writer& stderr_writer();
 // A process-wide DiscardWriter.
 Writer& discard_writer();

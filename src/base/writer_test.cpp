@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -111,6 +117,45 @@ TEST(FdWriter, LosesTextWhenTheDescriptorFails) {
   FdWriter read_only(fd);
   read_only.write("lost\n");
   ::close(fd);
+}
+
+// What a getty does to the console when it takes it over: every descriptor opened before then
+// answers EIO from now on. The writer opens the terminal again and the line still arrives.
+TEST(FdWriter, WritesAgainThroughATerminalThatWasHungUp) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  FdWriter writer(terminal);
+  if (::ioctl(terminal, TIOCVHANGUP) != 0) {
+    ::close(terminal);
+    ::close(master);
+    GTEST_SKIP() << "hanging up a terminal needs CAP_SYS_ADMIN";
+  }
+  ASSERT_EQ(::write(terminal, "x", 1), -1);
+  ASSERT_EQ(errno, EIO);
+
+  writer.write("after the hang-up\n");
+  pollfd ready{.fd = master, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&ready, 1, 5000), 1) << "nothing reached the terminal";
+  std::string seen(64, '\0');
+  const ssize_t n = ::read(master, seen.data(), seen.size());
+  ASSERT_GT(n, 0);
+  seen.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(seen, "after the hang-up\r\n");  // the terminal's own output processing adds the \r
+  ::close(terminal);
+  ::close(master);
+}
+
+TEST(FdWriter, OpensNothingAgainForWhatIsNoTerminal) {
+  std::array<int, 2> fds{};
+  ASSERT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
+  EXPECT_FALSE(reopen_terminal(fds[1]));
+  EXPECT_FALSE(reopen_terminal(-1));
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(BufferWriter, SplitsLines) {

@@ -1,11 +1,13 @@
 #include "provision/entry.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "api/client.hpp"
 #include "base/context.hpp"
+#include "base/journal.hpp"
 #include "base/process_exit.hpp"
 #include "base/quote.hpp"
 #include "base/writer.hpp"
@@ -59,6 +61,13 @@ void warnIfWrongInstallPath() {
       "         lands and the Appstore will reject the request.\n\n");
 }
 
+void openJournal() {
+  // Under a unit whose output already goes to the journal, the lines would arrive twice. Only
+  // the main thread runs here, and nothing changes the environment.
+  if (std::getenv("JOURNAL_STREAM") != nullptr) return;  // NOLINT(concurrency-mt-unsafe)
+  (void)base::process_journal().open("vesk-provisioning", base::journal_socket_path);
+}
+
 namespace {
 
 using Flow = void (*)(std::span<const std::string>);
@@ -76,6 +85,7 @@ constexpr std::array flows{
 [[noreturn]] void startFlow(const FlowEntry& flow, std::span<const std::string> args) {
   ignoreBrokenPipes();
   if (alreadyRegistered()) base::exit_process(0);
+  openJournal();
   warnIfWrongInstallPath();
   printStartBanner(flow.name);
   flow.run(args);

@@ -19,6 +19,10 @@ std::string usage();
 // answering within 5 seconds included) counts as not registered.
 bool alreadyRegistered();
 
+// Sends the run's output lines to the system journal as well, when there is one and standard
+// output and error do not already go there.
+void openJournal();
+
 // Warns on standard error when the running executable does not resolve to the install path
 // from which snapd waits for our payload.
 void warnIfWrongInstallPath();

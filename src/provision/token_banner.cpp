@@ -19,7 +19,9 @@ void printTokenBanner(std::string_view token) {
     text += boxLine(line, bannerWidth) + "\n";
   }
   text += boxBorder(bannerWidth) + "\n\n";
-  base::stdout_writer().write(text);
+  // On the screen only: whoever reads the token first can claim the device, and the journal
+  // keeps it for anyone allowed to read the logs.
+  base::stdout_private_writer().write(text);
 }
 
 }  // namespace vesk::provision

@@ -1,5 +1,6 @@
 """The Debian packages: lintian's verdict on every package built, and the amd64 packages
-installed with apt into a throw-away Debian 12 root made by debootstrap, where the files,
+installed with apt into a throw-away Debian 12 root (a copy of the boot test's cached
+debootstrap root, see tests/boot/device.py), where the files,
 their modes, the enabled unit, the binaries' run-time dependencies and removal are checked.
 
 VESK_PACKAGE_DIRS names the directories with the .deb files (default: build/release/packages
@@ -11,15 +12,17 @@ import pathlib
 import shutil
 import stat
 import subprocess
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests/boot"))
+import device  # noqa: E402  (the cached Debian root)
 UNIT = "vesk-provisioning.service"
 UNIT_PATH = f"lib/systemd/system/{UNIT}"
 ENABLED_LINK = f"etc/systemd/system/multi-user.target.wants/{UNIT}"
 DROP_IN = f"etc/systemd/system/{UNIT}.d/flow.conf"
-MIRROR = "http://deb.debian.org/debian"
 
 
 def package_dirs() -> list[pathlib.Path]:
@@ -74,28 +77,29 @@ def test_dependencies_are_what_the_binaries_load():
 
 
 @pytest.fixture(scope="module")
-def installed_root(tmp_path_factory) -> pathlib.Path:
-    """A minimal Debian 12 root with systemd and the amd64 packages installed by apt."""
+def installed_root() -> pathlib.Path:
+    """A Debian 12 root with systemd and the amd64 packages installed by apt: a copy of the
+    cached root that the boot test also starts from."""
     if os.geteuid() != 0:
         pytest.skip("installing into a root with chroot needs root")
     packages = debs("amd64")
     if len(packages) != 2:
         pytest.fail(f"expected the two amd64 packages in {package_dirs()}, found {packages}")
     reused = os.environ.get("VESK_DEB_ROOT")
-    root = pathlib.Path(reused) if reused else tmp_path_factory.mktemp("deb-root") / "root"
+    root = pathlib.Path(reused) if reused else ROOT / "build/package-root"
     if not reused:
-        subprocess.run(["debootstrap", "--variant=minbase", "bookworm", root, MIRROR],
-                       check=True, capture_output=True, timeout=1200)
+        shutil.rmtree(root, ignore_errors=True)
+        root.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["cp", "-a", "--reflink=auto", device.base_root(), root], check=True)
     (root / "tmp/debs").mkdir(parents=True, exist_ok=True)
     for deb in packages:
         shutil.copy(deb, root / "tmp/debs")
-    # A device runs systemd; the unit is checked against its targets.
-    names = ["systemd", *(f"/tmp/debs/{p.name}" for p in packages)]
+    names = [f"/tmp/debs/{p.name}" for p in packages]
     result = in_root(root, "apt-get", "install", "-y", "--no-install-recommends", *names)
     assert result.returncode == 0, result.stdout + result.stderr
     yield root
     if not reused:
-        shutil.rmtree(root.parent, ignore_errors=True)
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def test_installed_files_and_modes(installed_root):

@@ -1,0 +1,204 @@
+"""The package on a device that boots: the amd64 package installed into a Debian 12 root,
+booted by systemd-nspawn, with the simulator as snapd (see device.py).
+
+VESK_PACKAGE_DIRS names the directories with the .deb files (default build/release/packages).
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from device import ROOT, UNIT, Device
+
+BANNER_TITLE = "|          Vesk  Provisioning          |"
+TOKEN = re.compile(r"\|\s+([2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4})\s+\|")
+DONE_REGISTERED = re.compile(r"^DONE flow=basic version=\S+ result=registered os-serial=VSK-7Q4M-0001 "
+                             r"ended=\S+Z$", re.M)
+
+
+def package_dirs() -> list[Path]:
+    names = os.environ.get("VESK_PACKAGE_DIRS", "build/release/packages")
+    return [d for d in (ROOT / name for name in names.split()) if d.is_dir()]
+
+
+@pytest.fixture(scope="module")
+def deb() -> Path:
+    if os.geteuid() != 0 or shutil.which("systemd-nspawn") is None:
+        pytest.skip("booting a device needs root and systemd-nspawn")
+    found = sorted(p for d in package_dirs() for p in d.glob("vesk-provisioning_*_amd64.deb"))
+    if len(found) != 1:
+        pytest.fail(f"expected one amd64 vesk-provisioning package in {package_dirs()}, found {found}")
+    return found[0]
+
+
+@pytest.fixture
+def device(deb, request):
+    made = Device(ROOT / "build/boot" / request.node.name, [deb])
+    yield made
+    made.remove()
+
+
+def in_order(text: str, *needles: str) -> bool:
+    """Whether the needles appear in `text` one after another."""
+    at = 0
+    for needle in needles:
+        at = text.find(needle, at)
+        if at < 0:
+            return False
+        at += len(needle)
+    return True
+
+
+def test_basic_flow_at_boot_then_a_silent_boot_once_registered(device):
+    boot = device.boot()
+    try:
+        ended = boot.wait_unit_ended()
+        assert (ended["Result"], ended["ExecMainStatus"], ended["NRestarts"]) == ("success", "0", "0")
+        boot.wait_for(lambda: DONE_REGISTERED.search(boot.console()), 10, "the DONE line on the console")
+        console = boot.console()
+        assert in_order(console, BANNER_TITLE, "START flow=basic", "Snapd has installed initial applications",
+                        "Provisioning complete", "DONE flow=basic"), console
+        # The person reading the logs later sees the same run.
+        journal = boot.journal("--output=cat")
+        assert in_order(journal, "START flow=basic",
+                        "Snapd has installed initial applications", "Provisioning complete",
+                        "DONE flow=basic"), journal
+        print("--- journal ---\n" + boot.journal("--output=short-monotonic"))
+        # snapd was there first: its socket was listening before the program started.
+        socket = boot.run("systemctl", "show", "snapd.socket", "--property=ActiveEnterTimestampMonotonic")
+        started = boot.unit("ExecMainStartTimestampMonotonic")["ExecMainStartTimestampMonotonic"]
+        assert 0 < int(socket.stdout.split("=")[1]) < int(started)
+        first_boot = boot.elapsed
+        assert boot.poweroff() == 0
+    finally:
+        boot.kill()
+
+    device.simulate("registers", "registered=true")
+    boot = device.boot()
+    try:
+        ended = boot.wait_unit_ended()
+        assert (ended["Result"], ended["ExecMainStatus"]) == ("success", "0")
+        boot.wait_booted()
+        assert BANNER_TITLE not in boot.console() and "START " not in boot.console()
+        assert [(r["method"], r["path"]) for r in device.requests()] == [("GET", "/v2/model/serial")]
+        assert boot.poweroff() == 0
+    finally:
+        boot.kill()
+    print(f"first boot to poweroff {first_boot:.1f}s, registered boot {boot.elapsed:.1f}s")
+
+
+def test_claiming_token_expiry_cleans_up_reboots_and_shows_a_new_token(device):
+    device.drop_in("flow", "[Service]\nEnvironment=VESK_PROVISIONING_FLOW=claiming-token\n"
+                           'Environment="VESK_PROVISIONING_ARGS=--poll-interval=1s"\n')
+    device.simulate("registers", "claim_outcome=expired", "claim_polls=1")
+    boot = device.boot()
+    try:
+        first = boot.wait_for(lambda: TOKEN.search(boot.console()), 60, "a token banner").group(1)
+        boot.wait_console("Rebooting in 1...", 60)
+        # Whoever reads the token first can claim the device: it stays off the journal.
+        journal = boot.journal("--output=cat")
+        assert "Enter this token" not in journal and first not in journal
+        assert in_order(journal, "START flow=claiming-token", "Cleaning up and rebooting"), journal
+        # The reboot ends the container: nspawn exits when its systemd asks for a reboot.
+        counted_down = boot.elapsed
+        boot.wait_exit(90)
+        print(f"countdown done at {counted_down:.1f}s, container ended at {boot.elapsed:.1f}s")
+        assert in_order(boot.console(), first, "Cleaning up and rebooting", "Rebooting in 5...")
+        assert not (device.root / "var/lib/snapd/claiming-token").exists()
+        forgets = [r for r in device.requests() if '"forget"' in (r["body"] or "")]
+        assert len(forgets) == 1, device.requests()
+    finally:
+        boot.kill()
+
+    device.simulate("registers", "claim_outcome=pending")
+    boot = device.boot()
+    try:
+        second = boot.wait_for(lambda: TOKEN.search(boot.console()), 60, "a token banner").group(1)
+        assert second != first
+        assert boot.poweroff() == 0
+    finally:
+        boot.kill()
+
+
+def test_failed_runs_are_retried_after_a_pause_and_bad_flags_are_not(device):
+    shipped = (device.root / "lib/systemd/system" / UNIT).read_text()
+    assert "Restart=on-failure" in shipped and "RestartSec=30s" in shipped
+    # The same policy with a short pause, so that the test sees two retries.
+    device.drop_in("pause", "[Service]\nRestartSec=1s\n")
+    device.simulate("registers", "payload_status=400")
+    boot = device.boot()
+    try:
+        def pausing_after_two_restarts():
+            props = boot.unit("NRestarts", "SubState", "ExecMainStatus")
+            return int(props.get("NRestarts", 0)) >= 2 and props["SubState"] == "auto-restart" and props
+
+        props = boot.wait_for(pausing_after_two_restarts, 60, "a pause after two restarts")
+        assert props["ExecMainStatus"] == "1"
+        assert boot.journal("--output=cat").count("error: submit registration data: ") >= 3
+        posts = [r for r in device.requests() if r["path"] == "/v2/vesk/provisioning/registration-data"]
+        assert len(posts) >= 3
+    finally:
+        boot.kill()
+
+    device.drop_in("flags", '[Service]\nEnvironment="VESK_PROVISIONING_ARGS=--no-such-flag"\n')
+    device.simulate("registers")
+    boot = device.boot()
+    try:
+        ended = boot.wait_unit_ended()
+        time.sleep(3)  # three pauses' worth: a retry would have started by now
+        props = boot.unit("ActiveState", "NRestarts", "ExecMainStatus")
+        assert (props["ActiveState"], props["ExecMainStatus"], props["NRestarts"]) == ("failed", "2", "0"), ended
+    finally:
+        boot.kill()
+
+
+def test_upgrade_keeps_the_unit_and_a_running_provisioning_then_purge_removes_it(device, deb):
+    device.drop_in("flow", '[Service]\nEnvironment="VESK_PROVISIONING_ARGS=--observe-interval=1s"\n')
+    device.simulate("registers", "register_after=null")
+    newer = rebuilt_with_higher_version(deb, device.root.parent / "newer")
+    boot = device.boot()
+    try:
+        boot.wait_console("START flow=basic", 60)
+        before = boot.unit("MainPID", "ActiveState")
+        assert before["ActiveState"] == "active" and before["MainPID"] != "0"
+
+        staged = device.root / "var/cache" / newer.name
+        shutil.copy(newer, staged)
+        result = boot.run("dpkg", "-i", f"/var/cache/{newer.name}")
+        assert result.returncode == 0, result.stdout + result.stderr
+        version = boot.run("dpkg-query", "-W", "-f=${Version}", "vesk-provisioning").stdout
+        assert version.endswith("+upgrade")
+        assert boot.unit("MainPID", "ActiveState") == before
+        assert boot.run("systemctl", "is-enabled", UNIT).stdout.strip() == "enabled"
+        assert (device.root / f"etc/systemd/system/{UNIT}.d/flow.conf").exists()
+
+        result = boot.run("dpkg", "--purge", "vesk-provisioning")
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert boot.unit("ActiveState")["ActiveState"] == "inactive"
+        for path in (f"lib/systemd/system/{UNIT}", f"etc/systemd/system/multi-user.target.wants/{UNIT}",
+                     "usr/bin/vesk-provisioning"):
+            assert not os.path.lexists(device.root / path), path
+        assert boot.poweroff() == 0
+    finally:
+        boot.kill()
+        shutil.rmtree(newer.parent, ignore_errors=True)
+
+
+def rebuilt_with_higher_version(deb: Path, workdir: Path) -> Path:
+    """The same package with a higher version, as the next release would be."""
+    shutil.rmtree(workdir, ignore_errors=True)
+    workdir.mkdir(parents=True)
+    tree = workdir / "tree"
+    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
+    control = tree / "DEBIAN/control"
+    text = control.read_text()
+    version = re.search(r"^Version: (\S+)$", text, re.M).group(1)
+    control.write_text(text.replace(f"Version: {version}", f"Version: {version}+upgrade"))
+    out = workdir / deb.name.replace(version, f"{version}+upgrade")
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True, capture_output=True)
+    return out
