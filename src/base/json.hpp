@@ -4,6 +4,7 @@
 // embedded JSON that keeps number text, whole-document and first-value parsing that report
 // errors as values, and strict member readers for decoding records.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,6 +28,12 @@ std::string dump_compact(const nlohmann::json& value);
 // with insignificant white space removed, number text exactly as written and texts escaped as
 // by dump_compact. Fails with the parser's message when `raw` is not valid JSON.
 Result<std::string> compact_raw(std::string_view raw);
+
+// The deepest nesting and the most values (members and elements included) that the parsers
+// below accept; a document beyond either fails. Both lie far beyond the documents the program
+// reads, which nest a handful of levels and hold a few thousand values.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+inline constexpr std::size_t kMaxJsonValues = std::size_t{1} << 18U;
 
 // Parses `text` as one whole JSON document (white space around it allowed, nothing else).
 Result<nlohmann::json> parse_json(std::string_view text);
