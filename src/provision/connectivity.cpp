@@ -18,8 +18,10 @@ constexpr auto probeTimeout = std::chrono::seconds(5);
 
 const base::HttpClient& connectivityProbeClient() {
   // Never destroyed: the watch thread may still use it while the process ends.
-  static const auto* client = new base::HttpClient(base::HttpClientOptions{
-      .timeout = probeTimeout, .follow_redirects = base::FollowRedirects::yes});
+  static const auto* client = new base::HttpClient(
+      base::HttpClientOptions{.timeout = probeTimeout,
+                              .follow_redirects = base::FollowRedirects::yes,
+                              .max_body_bytes = 0});  // a HEAD answer has no body, and none is read
   return *client;
 }
 
