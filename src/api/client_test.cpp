@@ -142,7 +142,7 @@ TEST(Client, AnObservationUsesOneConnection) {
 // prefix of that step.
 TEST(Client, AnswersPastTheBoundsFail) {
   testing::FakeSnapd snapd;
-  const std::string past_cap((16U << 20U) + 1, ' ');
+  const std::string past_cap((8U << 20U) + 1, ' ');
   snapd.on("GET", "/v2/system-info", testing::sync_answer("\"\"" + past_cap));
   snapd.on("GET", "/v2/model/serial", testing::text_answer(200, "serial: 7\n" + past_cap));
   snapd.on("GET", "/v2/warnings",
@@ -151,10 +151,10 @@ TEST(Client, AnswersPastTheBoundsFail) {
   const auto ctx = base::Context::background();
   EXPECT_EQ(client->GetSystemInfo(ctx).error().message(),
             "snapd: decode response: Get \"http://localhost/v2/system-info\": read body: answer "
-            "larger than 16 MiB");
+            "larger than 8 MiB");
   EXPECT_EQ(client->GetSerialAssertion(ctx).error().message(),
             "snapd: read assertion body: Get \"http://localhost/v2/model/serial\": read body: "
-            "answer larger than 16 MiB");
+            "answer larger than 8 MiB");
   EXPECT_EQ(client->GetWarnings(ctx).error().message(),
             "snapd: decode response: JSON nested deeper than 512 levels");
 }

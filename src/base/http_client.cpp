@@ -190,7 +190,7 @@ struct HttpTransfer {
   enum class Refusal : std::uint8_t { none, too_large, no_memory };
   Refusal refused = Refusal::none;
   bool body_started = false;
-  std::size_t reserve = 0;  // the body's declared length, when it fits the cap
+  std::size_t reserve = 0;  // room for the whole body, taken at its first byte
   bool finished = false;
   CURLcode result = CURLE_OK;
 };
@@ -254,7 +254,9 @@ std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t coun
       t->refused = Refusal::too_large;
       return 0;
     }
-    if (declared > 0) t->reserve = static_cast<std::size_t>(declared);
+    // Without a declared length the cap is reserved: untouched, it costs no memory, whereas
+    // growing step by step can leave every smaller step's block behind in the heap.
+    t->reserve = declared > 0 ? static_cast<std::size_t>(declared) : t->options.max_body_bytes;
   }
   if (n > t->options.max_body_bytes - t->body.size()) {
     t->refused = Refusal::too_large;

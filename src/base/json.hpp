@@ -33,7 +33,7 @@ Result<std::string> compact_raw(std::string_view raw);
 // below accept; a document beyond either fails. Both lie far beyond the documents the program
 // reads, which nest a handful of levels and hold a few thousand values.
 inline constexpr std::size_t kMaxJsonDepth = 512;
-inline constexpr std::size_t kMaxJsonValues = std::size_t{1} << 18U;
+inline constexpr std::size_t kMaxJsonValues = std::size_t{1} << 17U;
 
 // Parses `text` as one whole JSON document (white space around it allowed, nothing else).
 Result<nlohmann::json> parse_json(std::string_view text);

@@ -124,7 +124,7 @@ TEST(Json, ParsersRefuseDocumentsNestedTooDeepOrWithTooManyValues) {
     return text + "]";
   };
   const std::string deep_error = "JSON nested deeper than 512 levels";
-  const std::string many_error = "JSON document has more than 262144 values";
+  const std::string many_error = "JSON document has more than 131072 values";
   const struct {
     std::string text;
     std::string error;  // empty: parses

@@ -26,7 +26,7 @@ const base::HttpClient& connectivityProbeClient() {
 }
 
 std::string probeTarget(const std::string& storeURL) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, storeURL.c_str(), 0) != CURLUE_OK) {
     return storeURL;
   }
