@@ -98,10 +98,10 @@ class BoundedBuilder {
   bool number_float(json::number_float_t v, const json::string_t& s) {
     return count() && dom_.number_float(v, s);
   }
-  bool string(json::string_t& v) { return count() && dom_.string(v); }
+  bool string(json::string_t& v) { return count(v.size()) && dom_.string(v); }
   bool binary(json::binary_t& v) { return count() && dom_.binary(v); }
   bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool key(json::string_t& k) { return dom_.key(k); }
+  bool key(json::string_t& k) { return count(k.size()) && dom_.key(k); }
   bool end_object() {
     --depth_;
     return dom_.end_object();
@@ -123,9 +123,11 @@ class BoundedBuilder {
   std::size_t error_position() const { return error_position_; }
 
  private:
-  bool count() {
-    if (++values_ <= kMaxJsonValues) return true;
-    error_ = "JSON document has more than " + std::to_string(kMaxJsonValues) + " values";
+  bool count(std::size_t text_bytes = 0) {
+    cost_ += kJsonValueCost + text_bytes;
+    if (cost_ <= kMaxJsonBuiltBytes) return true;
+    error_ = "JSON document too large: more than " + std::to_string(kMaxJsonBuiltBytes >> 20U) +
+             " MiB once parsed";
     return false;
   }
   bool enter() {
@@ -138,13 +140,35 @@ class BoundedBuilder {
 
   nlohmann::detail::json_sax_dom_parser<json> dom_;
   std::size_t depth_ = 0;
-  std::size_t values_ = 0;
+  std::size_t cost_ = 0;
   std::string error_;
   std::size_t error_position_ = 0;
 };
 
+// Whether a string or key in `text` is longer than `limit` bytes as written. The parser's lexer
+// holds each whole before anything can refuse it, so this is checked first.
+bool has_text_longer_than(std::string_view text, std::size_t limit) {
+  bool in_text = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!in_text) {
+      in_text = text[i] == '"';
+      start = i + 1;
+    } else if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      in_text = false;
+      if (i - start > limit) return true;
+    }
+  }
+  return in_text && text.size() - start > limit;
+}
+
 // Parses the first JSON value of `text`; with `whole`, nothing but white space may follow it.
 Result<json> parse_bounded(std::string_view text, bool whole, bool* ran_out = nullptr) {
+  if (has_text_longer_than(text, kMaxJsonTextBytes)) {
+    return fail("JSON text longer than " + std::to_string(kMaxJsonTextBytes >> 20U) + " MiB");
+  }
   json value;
   BoundedBuilder builder(value);
   bool ok = false;

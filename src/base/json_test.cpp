@@ -124,7 +124,10 @@ TEST(Json, ParsersRefuseDocumentsNestedTooDeepOrWithTooManyValues) {
     return text + "]";
   };
   const std::string deep_error = "JSON nested deeper than 512 levels";
-  const std::string many_error = "JSON document has more than 131072 values";
+  const std::string many_error = "JSON document too large: more than 8 MiB once parsed";
+  const std::string long_error = "JSON text longer than 1 MiB";
+  const std::size_t most_values = kMaxJsonBuiltBytes / kJsonValueCost;
+  const std::string longest(kMaxJsonTextBytes, 'x');
   const struct {
     std::string text;
     std::string error;  // empty: parses
@@ -133,8 +136,17 @@ TEST(Json, ParsersRefuseDocumentsNestedTooDeepOrWithTooManyValues) {
       {nested(kMaxJsonDepth + 1), deep_error},
       {"{\"a\":" + nested(1'000'000) + "}", deep_error},
       {std::string(1'000'000, '['), deep_error},  // cut off, yet refused for its depth first
-      {many(kMaxJsonValues), ""},
-      {many(kMaxJsonValues + 1), many_error},
+      {many(most_values), ""},
+      {many(most_values + 1), many_error},
+      {"[\"" + longest + "\"]", ""},
+      {"[\"" + longest + "x\"]", long_error},
+      {"{\"" + longest + "x\":1}", long_error},
+      {"[\"\\\"" + longest + "\"]", long_error},  // an escaped quote does not end a text
+      {"[\"" + longest + "x", long_error},        // nor does the end of the input
+      // Texts that each fit, but together would be built into more than the cap.
+      {"[\"" + longest + "\",\"" + longest + "\",\"" + longest + "\",\"" + longest + "\",\"" +
+           longest + "\",\"" + longest + "\",\"" + longest + "\",\"" + longest + "\"]",
+       many_error},
   };
   for (const auto& c : cases) {
     for (const bool whole : {true, false}) {

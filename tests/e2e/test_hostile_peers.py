@@ -18,7 +18,7 @@ STORE_URL = "/v2/vesk/appstore-url"
 CANNOT_REACH = "Cannot reach the Vesk Appstore yet; will keep trying"
 ACCEPTED = "Token accepted, registering device..."
 INTERRUPTED = "\nProvisioning interrupted: context canceled\n"
-TOO_LARGE = 'snapd: decode response: Get "http://localhost/v2/vesk/appstore-url": read body: answer larger than 16 MiB'
+TOO_LARGE = 'snapd: decode response: Get "http://localhost/v2/vesk/appstore-url": read body: answer larger than 8 MiB'
 
 
 def timed_signal(signum: int, sent: list[float]):
@@ -38,8 +38,9 @@ def timed_signal(signum: int, sent: list[float]):
     ({"endless": True}, TOO_LARGE),
     ({"huge": GIB}, TOO_LARGE),
     ({"nested": 1_000_000}, "snapd: decode response: JSON nested deeper than 512 levels"),
-    ({"wide": 5_000_000}, "snapd: decode response: JSON document has more than 262144 values"),
-], ids=["endless", "1GiB", "nested", "wide"])
+    ({"wide": 2_000_000}, "snapd: decode response: JSON document too large: more than 8 MiB once parsed"),
+    ({"huge": 8 << 20}, "snapd: decode response: JSON text longer than 1 MiB"),
+], ids=["endless", "1GiB", "nested", "wide", "8MiB-text"])
 def test_store_url_answer_out_of_bounds_is_fatal(namespaces, provisioning_bin, answer, error):
     result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario="claim-after-polls",
                          sim_set={"overrides": {f"GET {STORE_URL}": answer}}, timeout=90)
@@ -53,7 +54,7 @@ def test_store_url_answer_out_of_bounds_is_fatal(namespaces, provisioning_bin, a
     {"http": 400, "endless": True},
     {"http": 400, "huge": GIB},
     {"http": 400, "nested": 1_000_000},
-    {"http": 400, "wide": 5_000_000},
+    {"http": 400, "wide": 2_000_000},
 ], ids=["endless", "1GiB", "nested", "wide"])
 def test_refusal_with_a_hostile_body_ends_the_basic_flow(namespaces, provisioning_bin, answer):
     result = harness.run(provisioning_bin, ["basic", *FAST], scenario="registers",
@@ -93,7 +94,8 @@ def test_claim_status_out_of_bounds_is_no_answer(namespaces, provisioning_bin, a
                          steps=[(on_stdout(re.escape(CANNOT_REACH)), send_signal(signal.SIGTERM))], timeout=90)
 
     assert result.returncode == 0, result.stderr
-    assert ("\n" + result.stderr).endswith(INTERRUPTED), result.stderr
+    # The connectivity watch may still put its first line out as the flow ends.
+    assert INTERRUPTED.strip() in result.stderr.splitlines(), result.stderr
     assert CANNOT_REACH in result.stdout
     assert ACCEPTED not in result.stdout
     assert not result.payloads
@@ -114,7 +116,8 @@ def test_sigterm_while_the_store_name_never_resolves(namespaces, provisioning_bi
         timeout=90)
 
     assert result.returncode == 0, result.stderr
-    assert ("\n" + result.stderr).endswith(INTERRUPTED), result.stderr
+    # The connectivity watch may still put its first line out as the flow ends.
+    assert INTERRUPTED.strip() in result.stderr.splitlines(), result.stderr
     assert not [r for r in result.requests if r["server"] == "store"], "the name never resolved"
     # A hang guard, not a measure: waiting for the lookup would take its 30 s and more.
     assert result.exited_at - sent[0] < 5.0
