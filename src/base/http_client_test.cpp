@@ -529,9 +529,9 @@ TEST(HttpClient, BodiesEndAtTheCap) {
 
 // A redirect to a scheme other than http(s) fails without a connection to where it points.
 TEST(HttpClient, RedirectsOnlyToHttpAndHttps) {
-  Peer elsewhere([](int, const Arrived&) { return false; }, Peer::Kind::tcp);
+  const Peer elsewhere([](int, const Arrived&) { return false; }, Peer::Kind::tcp);
   const std::string port = std::to_string(elsewhere.port());
-  Peer peer(
+  const Peer peer(
       [&port](int fd, const Arrived& a) {
         const auto start = a.head.find(" /to/") + 5;
         const std::string scheme = a.head.substr(start, a.head.find(' ', start) - start);
@@ -557,7 +557,7 @@ TEST(HttpClient, RedirectsOnlyToHttpAndHttps) {
 // whose idle time-out strikes just then would. libcurl sends a GET once more on a new
 // connection; a POST never rides the old connection, so it arrives exactly once.
 TEST(HttpClient, OnlyIdempotentRequestsAreSentAgainAfterAStaleConnection) {
-  Peer peer([](int fd, const Arrived& a) {
+  const Peer peer([](int fd, const Arrived& a) {
     static thread_local int on_this_connection = 0;
     if (++on_this_connection > 1) return false;
     return write_text(fd, answer(200, a.head.starts_with("GET ") ? "got" : "posted"));
@@ -589,7 +589,7 @@ TEST(HttpClient, OnlyIdempotentRequestsAreSentAgainAfterAStaleConnection) {
 
 // A POST whose own connection is closed unanswered fails; it is not sent again.
 TEST(HttpClient, APostWhoseConnectionClosesFailsOnce) {
-  Peer peer([](int, const Arrived&) { return false; });
+  const Peer peer([](int, const Arrived&) { return false; });
   const HttpClient client = unix_client(peer);
   auto response = client.send(Context::background(),
                               {.method = "POST", .url = "http://localhost/p", .body = "{}"});
