@@ -18,6 +18,7 @@ import sys
 import threading
 import traceback
 import urllib.parse
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 
 MAX_BODY = 16 * 1024 * 1024
@@ -35,6 +36,7 @@ class Request:
     headers: list[tuple[str, str]]
     body: bytes
     conn: int
+    reused: bool = False  # the connection carried a request before this one
 
     def header(self, name: str, default: str | None = None) -> str | None:
         """The first value of a header, compared without regard to case."""
@@ -62,6 +64,10 @@ class Response:
     action: str = "answer"
     hang_seconds: float = 0.0
     close: bool = False
+    # A body produced piece by piece and never held whole: sent with Content-Length when
+    # `stream_length` is set, else chunked (and endless when the pieces never run out).
+    stream: Iterable[bytes] | None = None
+    stream_length: int | None = None
 
 
 def json_response(status: int, value, **kwargs) -> Response:
@@ -145,6 +151,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers=list(self.headers.items()),
             body=body,
             conn=self.conn_id,
+            reused=self.request_no > 1,
         )
         try:
             response = self.server.app.handle(request)
@@ -229,6 +236,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(response.status)
         if response.content_type:
             self.send_header("Content-Type", response.content_type)
+        if response.stream is not None:
+            self._answer_stream(response, head)
+            return
         self.send_header("Content-Length", str(len(response.body)))
         for key, value in response.headers:
             self.send_header(key, value)
@@ -238,6 +248,94 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if not head:
             self.wfile.write(response.body)
+
+
+    def _answer_stream(self, response: Response, head: bool):
+        chunked = response.stream_length is None
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(response.stream_length))
+        for key, value in response.headers:
+            self.send_header(key, value)
+        self.send_header("Connection", "close")
+        self.close_connection = True
+        self.end_headers()
+        if head:
+            return
+        try:
+            for piece in response.stream:
+                if self.server.stopping.is_set():
+                    return
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            pass  # the client stopped reading, as it should
+
+
+FILLER = b"x" * 65536
+
+
+def padded(prefix: bytes, total: int, suffix: bytes) -> Iterator[bytes]:
+    """`total` bytes: prefix, filler, suffix (a JSON text when they open and close one)."""
+    yield prefix
+    left = total - len(prefix) - len(suffix)
+    while left > 0:
+        piece = FILLER[:left]
+        left -= len(piece)
+        yield piece
+    yield suffix
+
+
+def endless(prefix: bytes) -> Iterator[bytes]:
+    yield prefix
+    while True:
+        yield FILLER
+
+
+def wide(prefix: bytes, count: int, suffix: bytes) -> Iterator[bytes]:
+    """An array of `count` empty arrays: a few bytes each, far more once parsed."""
+    yield prefix + b"["
+    left = count
+    while left > 0:
+        n = min(left, 16384)
+        left -= n
+        yield b"[]," * (n - 1) + (b"[]" if left == 0 else b"[],")
+    yield b"]" + suffix
+
+
+def nested(prefix: bytes, depth: int, suffix: bytes) -> Iterator[bytes]:
+    yield prefix
+    for mark in (b"[", b"]"):
+        left = depth
+        while left > 0:
+            yield mark * min(left, 65536)
+            left -= 65536
+    yield suffix
+
+
+# What a hostile answer opens with: a snapd envelope whose result is where the trouble lies.
+HOSTILE_PREFIX = b'{"type":"sync","status-code":200,"status":"pending","result":'
+
+
+def hostile_response(spec: dict) -> Response:
+    """{"endless": true}: a chunked body that never ends; {"huge": n}: a body of n bytes
+    (a JSON envelope holding one long text); {"nested": n}: an envelope whose result nests n
+    arrays deep; {"wide": n}: an envelope whose result is a list of n empty lists."""
+    status = int(spec.get("http", 200))
+    if spec.get("endless"):
+        return Response(status, stream=endless(HOSTILE_PREFIX + b'"'))
+    if "huge" in spec:
+        total = int(spec["huge"])
+        return Response(status, stream=padded(HOSTILE_PREFIX + b'"', total, b'"}'), stream_length=total)
+    if "wide" in spec:
+        count = int(spec["wide"])
+        total = len(HOSTILE_PREFIX) + 3 * count + 2
+        return Response(status, stream=wide(HOSTILE_PREFIX, count, b"}"), stream_length=total)
+    depth = int(spec["nested"])
+    total = len(HOSTILE_PREFIX) + 2 * depth + 1
+    return Response(status, stream=nested(HOSTILE_PREFIX, depth, b"}"), stream_length=total)
 
 
 class _ServerMixin:
@@ -341,18 +439,24 @@ def response_from_spec(spec) -> Response:
     """Builds a response from a scenario's reply spec:
     "close" / "reset": close or reset the connection unanswered;
     {"hang": seconds}: hold the connection unanswered, then close it;
-    {"http": status, "json": value} or {"http": status, "body": text, "type": content type};
-    any other text s: 200 with {"status": s}; any other object: 200 with that object as JSON."""
+    {"http": status, "json": value} or {"http": status, "body": text, "type": content type},
+    either with "headers": [[name, value], ...] (a redirect: {"http": 302, "headers":
+    [["Location", url]]}); {"endless": true}, {"huge": bytes}, {"nested": depth}, {"wide": n}: hostile
+    bodies (see hostile_response); any other text s: 200 with {"status": s}; any other object:
+    200 with that object as JSON."""
     if spec in ("close", "reset"):
         return Response(action=spec)
+    if isinstance(spec, dict) and {"endless", "huge", "nested", "wide"} & spec.keys():
+        return hostile_response(spec)
     if isinstance(spec, str):
         return json_response(200, {"status": spec})
     if isinstance(spec, dict) and "hang" in spec:
         return Response(action="hang", hang_seconds=float(spec["hang"]))
     if isinstance(spec, dict) and "http" in spec:
         status = int(spec["http"])
+        headers = [(str(k), str(v)) for k, v in spec.get("headers", [])]
         if "json" in spec:
-            return json_response(status, spec["json"])
+            return json_response(status, spec["json"], headers=headers)
         body = str(spec.get("body", "")).encode("utf-8")
-        return Response(status=status, body=body, content_type=spec.get("type", "text/plain"))
+        return Response(status=status, body=body, content_type=spec.get("type", "text/plain"), headers=headers)
     return json_response(200, spec)

@@ -42,6 +42,7 @@ class Scenario:
     payload_message: str = "cannot accept registration data: invalid device facts"
     warnings: list = field(default_factory=list)  # [[seconds, message], ...] raised at those times
     overrides: dict = field(default_factory=dict)  # {"GET /v2/warnings": reply spec, ...}
+    drop_reused_post: bool = False  # close unanswered a payload POST on a kept-alive connection
 
     # store
     store_path: str = ""  # path of the Appstore base URL, e.g. "/api"
@@ -52,6 +53,8 @@ class Scenario:
     claim_outcome: str = "claimed"  # claimed | expired | pending | html | unexpected
     ttl_seconds: int | None = 900  # of the "claimed" answer; None leaves the key out
     claim_script: list | None = None  # explicit answers per poll (the last repeats); see store.py
+    store_url_host: str | None = None  # names the store by this host name in the Appstore URL
+    dns_blackhole: bool = False  # a name server on 127.0.0.1:53 that never answers
 
     def scaled(self, factor: float) -> "Scenario":
         """A copy with every duration multiplied by `factor`."""

@@ -279,6 +279,10 @@ class SnapdApp:
         return sync({"url": self.sc.appstore_url if self.sc.appstore_url is not None else self.store_url})
 
     def registration_data(self, req, now):
+        if self.sc.drop_reused_post and req.reused:
+            # A kept-alive connection that snapd gives up just as the request arrives.
+            self.log("snapd: closing a kept-alive connection as the registration data arrives")
+            return Response(action="close")
         try:
             document = json.loads(req.body)
         except (ValueError, UnicodeDecodeError) as err:

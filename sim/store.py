@@ -2,7 +2,7 @@
 
 The base URL answers any HEAD or GET with 200. The claim-status endpoint takes a POST with
 {"token": ...} and answers from the scenario's claim script, one entry per poll, the last
-entry repeating. An outage from the start is played by not listening (the server starts
+entry repeating; an entry {"redirect": scheme} answers 302 to a URL of that scheme. An outage from the start is played by not listening (the server starts
 late, see vesk_sim.py); later outages by resetting connections ("refuse" or "reset"),
 closing them unanswered ("close"), or holding them unanswered until the outage ends
 ("blackhole").
@@ -31,6 +31,7 @@ class StoreApp:
         self.lock = threading.Lock()
         self.log = log or (lambda message: sys.stderr.write(message + "\n"))
         self.outages = [list(o) for o in sc.store_outages]
+        self.ftp_port = 0  # of the FTP bait that redirects may point at (set by vesk_sim)
         if sc.store_down_for > 0 and sc.store_down_mode != "refuse":
             # Refusing from the start is done by listening late; other modes are answers.
             self.outages.insert(0, [0.0, sc.store_down_for, sc.store_down_mode])
@@ -69,4 +70,13 @@ class StoreApp:
             spec = self.script[min(self.polls, len(self.script)) - 1]
             poll = self.polls
         self.log(f"store: claim-status poll {poll} for token {token!r}: {json.dumps(spec)}")
+        if isinstance(spec, dict) and "redirect" in spec:
+            return Response(302, b"", headers=[("Location", self.redirect_target(spec["redirect"]))])
         return response_from_spec(spec)
+
+    def redirect_target(self, scheme: str) -> str:
+        """Where {"redirect": scheme} points: the FTP bait's file that reads as a claim for
+        "ftp", a local file for "file", the bait's port for any other scheme."""
+        if scheme == "file":
+            return "file:///etc/hostname"
+        return f"{scheme}://127.0.0.1:{self.ftp_port}/claim-status.json"

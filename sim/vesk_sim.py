@@ -26,6 +26,10 @@ from recorder import Recorder  # noqa: E402
 from snapd import SnapdApp  # noqa: E402
 from store import StoreApp  # noqa: E402
 from timeline import Clock  # noqa: E402
+from traps import DnsBlackhole, FtpBait  # noqa: E402
+
+# What the FTP bait serves: a claim that no redirect to FTP may deliver.
+FTP_CLAIM = b'{"status":"claimed","ttl_seconds":900}'
 
 # Demo pacing: the same stories, three times slower, as a person would watch them.
 DEMO_SCALE = 3.0
@@ -91,7 +95,13 @@ def main(argv=None) -> int:
     recorder = Recorder(args.record)
     store_app = StoreApp(sc, clock, log)
     store = TCPHTTPServer(args.store_host, args.store_port, store_app, recorder, args.verbose)
-    store_url = f"http://{args.store_host}:{store.port}{sc.store_path}"
+    store_url = f"http://{sc.store_url_host or args.store_host}:{store.port}{sc.store_path}"
+    ftp = FtpBait(FTP_CLAIM, recorder, log)
+    store_app.ftp_port = ftp.port
+    ftp.start()
+    dns = DnsBlackhole(recorder, log) if sc.dns_blackhole else None
+    if dns is not None:
+        dns.start()
     snapd = UnixHTTPServer(args.socket, SnapdApp(sc, clock, store_url, sc.store_down_for, log), recorder,
                            args.verbose, inherited_fd=activation_socket() if args.systemd_socket else None)
     store.start(store_app.listen_after())
@@ -112,6 +122,9 @@ def main(argv=None) -> int:
     log("stopping")
     snapd.stop()
     store.stop()
+    ftp.stop()
+    if dns is not None:
+        dns.stop()
     recorder.close()
     return 0
 

@@ -6,6 +6,14 @@
 
 namespace vesk::api {
 
+namespace {
+
+// snapd's largest answers (change lists with their task logs) stay far below this. The body and
+// the document parsed from it, which can be as large again, must fit a small device's memory.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20U;
+
+}  // namespace
+
 ClientOption WithSocketPath(std::string socketPath) {
   return [socketPath = std::move(socketPath)](clientConfig& c) { c.socketPath = socketPath; };
 }
@@ -24,8 +32,8 @@ ClientOption WithBaseURL(std::string baseURL) {
 
 std::shared_ptr<const base::HttpClient> unixSocketHTTPClient(const std::string& socketPath,
                                                              base::Nanos timeout) {
-  return std::make_shared<const base::HttpClient>(
-      base::HttpClientOptions{.unix_socket_path = socketPath, .timeout = timeout});
+  return std::make_shared<const base::HttpClient>(base::HttpClientOptions{
+      .unix_socket_path = socketPath, .timeout = timeout, .max_body_bytes = kMaxAnswerBytes});
 }
 
 std::shared_ptr<Client> NewClient(const std::vector<ClientOption>& options) {

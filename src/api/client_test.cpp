@@ -138,6 +138,27 @@ TEST(Client, AnObservationUsesOneConnection) {
   EXPECT_EQ(snapd.requests().size(), 8U);
 }
 
+// Answers that would take memory without end fail where their body is read, under the
+// prefix of that step.
+TEST(Client, AnswersPastTheBoundsFail) {
+  testing::FakeSnapd snapd;
+  const std::string past_cap((8U << 20U) + 1, ' ');
+  snapd.on("GET", "/v2/system-info", testing::sync_answer("\"\"" + past_cap));
+  snapd.on("GET", "/v2/model/serial", testing::text_answer(200, "serial: 7\n" + past_cap));
+  snapd.on("GET", "/v2/warnings",
+           testing::sync_answer(std::string(100'000, '[') + std::string(100'000, ']')));
+  auto client = NewClient({WithSocketPath(snapd.socket_path())});
+  const auto ctx = base::Context::background();
+  EXPECT_EQ(client->GetSystemInfo(ctx).error().message(),
+            "snapd: decode response: Get \"http://localhost/v2/system-info\": read body: answer "
+            "larger than 8 MiB");
+  EXPECT_EQ(client->GetSerialAssertion(ctx).error().message(),
+            "snapd: read assertion body: Get \"http://localhost/v2/model/serial\": read body: "
+            "answer larger than 8 MiB");
+  EXPECT_EQ(client->GetWarnings(ctx).error().message(),
+            "snapd: decode response: JSON nested deeper than 512 levels");
+}
+
 TEST(Client, ManyThreadsShareOneClient) {
   testing::FakeSnapd snapd;
   snapd.on("GET", "/v2/system-info", testing::sync_answer(R"({"version":"2"})"));
@@ -172,7 +193,8 @@ TEST(Client, ManyThreadsShareOneClient) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 160);
-  EXPECT_LE(snapd.connections(), 16);
+  // Each of the 40 POSTs opens a connection of its own; the GETs reuse theirs.
+  EXPECT_LE(snapd.connections(), 16 + 40);
 }
 
 }  // namespace

@@ -94,10 +94,13 @@ TEST_F(Registration, PostFailures) {
   for (const auto& c : cases) {
     snapd.on("POST", kRegistration, c.answer);
     for (const bool forget : {false, true}) {
+      const std::size_t before = snapd.requests().size();
       auto got =
           forget ? client->ForgetRegistrationData(ctx) : client->PostRegistrationData(ctx, {});
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().message(), c.error) << c.name << (forget ? " (forget)" : " (post)");
+      // Never sent twice, not even when snapd drops the connection unanswered.
+      EXPECT_EQ(snapd.requests().size(), before + 1) << c.name;
     }
   }
 }

@@ -86,6 +86,20 @@ std::string millis_text(Nanos d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
 }
 
+// 16777216 -> "16 MiB", 65536 -> "64 KiB", 1000 -> "1000 bytes".
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kib = 1024;
+  if (bytes >= kib * kib && bytes % (kib * kib) == 0) return std::to_string(bytes >> 20U) + " MiB";
+  if (bytes >= kib && bytes % kib == 0) return std::to_string(bytes >> 10U) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Methods whose request may be sent again without harm when a kept-alive connection turns out
+// to have been closed by the peer.
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD";
+}
+
 }  // namespace
 
 // Idle handle pairs, most recently used last.
@@ -147,8 +161,10 @@ struct HttpTransfer {
   Status start(const HttpRequest& request);
   Status drive(Phase phase);
 
-  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
-  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count,
+                               void* self) noexcept;
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept;
+  Status restrict_connections(const HttpRequest& request);
   void header_line(std::string_view line);
 
   Error failure(Phase phase, const std::string& detail) const;
@@ -170,6 +186,11 @@ struct HttpTransfer {
   HttpHeaders headers;
   bool headers_done = false;
   std::string body;
+  // Why a callback stopped the transfer, reported in place of libcurl's write error.
+  enum class Refusal : std::uint8_t { none, too_large, no_memory };
+  Refusal refused = Refusal::none;
+  bool body_started = false;
+  std::size_t reserve = 0;  // room for the whole body, taken at its first byte
   bool finished = false;
   CURLcode result = CURLE_OK;
 };
@@ -195,20 +216,60 @@ Error HttpTransfer::curl_failure(Phase phase, CURLcode code) const {
                        (os_errno != 0 ? std::generic_category().message(static_cast<int>(os_errno))
                                       : curl_easy_strerror(code)));
   }
+  if (code == CURLE_WRITE_ERROR && refused == Refusal::too_large) {
+    return failure(phase, "answer larger than " + size_text(options.max_body_bytes));
+  }
+  if (code == CURLE_WRITE_ERROR && refused == Refusal::no_memory) {
+    return failure(phase, "out of memory for the answer");
+  }
   const std::string detail = errbuf.front() != '\0' ? errbuf.data() : curl_easy_strerror(code);
   return failure(phase, detail);
 }
 
-std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
-  static_cast<HttpTransfer*>(self)->header_line(std::string_view(data, size * count));
+// The callbacks run inside libcurl's C code, which no exception may cross: a failure stops the
+// transfer (a count other than the one given) and says why in `refused`, which cannot throw.
+std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t count,
+                                    void* self) noexcept {
+  auto* t = static_cast<HttpTransfer*>(self);
+  try {
+    t->header_line(std::string_view(data, size * count));
+  } catch (...) {
+    t->refused = Refusal::no_memory;
+    return 0;
+  }
   return size * count;
 }
 
-std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t count,
+                                  void* self) noexcept {
   auto* t = static_cast<HttpTransfer*>(self);
+  const std::size_t n = size * count;
   t->headers_done = true;
-  t->body.append(data, size * count);
-  return size * count;
+  if (!t->body_started) {
+    t->body_started = true;
+    // A declared length past the cap fails at once; one within it is taken in one piece.
+    curl_off_t declared = -1;
+    (void)curl_easy_getinfo(t->handles->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (declared > 0 && static_cast<std::uint64_t>(declared) > t->options.max_body_bytes) {
+      t->refused = Refusal::too_large;
+      return 0;
+    }
+    // Without a declared length the cap is reserved: untouched, it costs no memory, whereas
+    // growing step by step can leave every smaller step's block behind in the heap.
+    t->reserve = declared > 0 ? static_cast<std::size_t>(declared) : t->options.max_body_bytes;
+  }
+  if (n > t->options.max_body_bytes - t->body.size()) {
+    t->refused = Refusal::too_large;
+    return 0;
+  }
+  try {
+    if (t->body.empty() && t->reserve > n) t->body.reserve(t->reserve);
+    t->body.append(data, n);
+  } catch (...) {
+    t->refused = Refusal::no_memory;
+    return 0;
+  }
+  return n;
 }
 
 void HttpTransfer::header_line(std::string_view line) {
@@ -239,6 +300,40 @@ void HttpTransfer::header_line(std::string_view line) {
                        std::string(trim(line.substr(colon + 1))));
 }
 
+// What a transfer may connect to and speak, checked: a libcurl that cannot honour one of these
+// must not quietly send the request elsewhere or in another way.
+Status HttpTransfer::restrict_connections(const HttpRequest& request) {
+  CURL* easy = handles->easy;
+  const bool unix_socket = !options.unix_socket_path.empty();
+  if (unix_socket) {
+    if (curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket_path.c_str()) !=
+        CURLE_OK) {
+      return std::unexpected(failure(Phase::headers, "dial unix " + options.unix_socket_path +
+                                                         ": libcurl cannot dial unix sockets"));
+    }
+    (void)curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy for a local socket
+  }
+  // A redirect may name any scheme libcurl knows (ftp, file, gopher, ...); none but these is
+  // the store's or snapd's.
+  const char* schemes = unix_socket ? "http" : "http,https";
+  if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, schemes) != CURLE_OK ||
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, schemes) != CURLE_OK) {
+    return std::unexpected(failure(Phase::headers, "cannot limit libcurl to http and https"));
+  }
+  // libcurl sends a request again when a reused connection turns out closed, which must not
+  // happen to a request that changes something: the first copy may already have arrived.
+  if (!is_idempotent(request.method) &&
+      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) {
+    return std::unexpected(failure(Phase::headers, "cannot ask libcurl for a new connection"));
+  }
+  // An abandoned transfer must not wait for a name lookup that may never end: the resolver
+  // thread is left to finish on its own.
+  if (curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L) != CURLE_OK) {
+    return std::unexpected(failure(Phase::headers, "cannot stop libcurl waiting for name lookups"));
+  }
+  return {};
+}
+
 Status HttpTransfer::start(const HttpRequest& request) {
   handles = pool->acquire();
   if (!handles) return std::unexpected(failure(Phase::headers, "cannot create a transfer"));
@@ -250,10 +345,7 @@ Status HttpTransfer::start(const HttpRequest& request) {
   (void)curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   (void)curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);
   (void)curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  if (!options.unix_socket_path.empty()) {
-    (void)curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket_path.c_str());
-    (void)curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy for a local socket
-  }
+  VESK_TRY(restrict_connections(request));
   if (options.timeout > Nanos::zero()) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(options.timeout).count();
     (void)curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));

@@ -6,6 +6,7 @@
 // an answer without reading its body. The caller's context ends a request at once, and a
 // per-client time limit bounds the whole exchange, body included.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,10 @@ struct HttpRequest {
 
 enum class FollowRedirects : std::uint8_t { no, yes };
 
+// The default cap on a response body: far above any answer the program expects, far below what
+// would strain a small device.
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{16} << 20U;
+
 struct HttpClientOptions {
   // When set, every connection dials this unix socket whatever the URL names, and no proxy is
   // used. When empty, connections go over TCP, with proxies taken from the environment.
@@ -43,7 +48,11 @@ struct HttpClientOptions {
   // Limit for one whole exchange: connecting, sending and reading the whole body. Zero or less
   // means no limit beyond the caller's context.
   Nanos timeout{0};
+  // Redirects are only ever followed to http and https URLs.
   FollowRedirects follow_redirects = FollowRedirects::no;
+  // The most bytes of a response body that the client takes in. A longer body ends the exchange
+  // with "answer larger than <limit>" rather than growing without end. Zero accepts no body.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
 };
 // NOLINTEND(readability-redundant-member-init)
 
@@ -76,7 +85,10 @@ class HttpResponse {
   std::unique_ptr<HttpTransfer> transfer_;
 };
 
-// Sends requests; safe to use from many threads at once. Idle connections are kept and reused.
+// Sends requests; safe to use from many threads at once. Idle connections are kept and reused,
+// except by requests other than GET and HEAD: those always open a connection of their own, so
+// that a connection the peer closed while idle never makes libcurl send them a second time.
+// Only http and https are spoken (only http on a unix socket).
 // A client for the whole process belongs on the heap, never deleted, so that no static
 // destructor pulls it away from threads still running at exit.
 class HttpClient {

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -472,6 +473,129 @@ TEST(HttpClient, TcpFollowsRedirectsWhenAskedAndAnswersHead) {
   auto head = following.send(Context::background(), {.method = "HEAD", .url = old_url});
   ASSERT_TRUE(head) << head.error().message();
   EXPECT_EQ(head->status(), 204);
+}
+
+// Answers that would take unbounded memory end at the client's cap, in whichever phase the
+// cap is passed, and no more of them is taken in than the cap.
+TEST(HttpClient, BodiesEndAtTheCap) {
+  constexpr std::size_t cap = 64 * 1024;
+  const std::string filler(16 * 1024, 'x');
+  Peer peer([&filler](int fd, const Arrived& a) {
+    if (a.has(" /endless ")) {
+      if (!write_text(fd, "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n")) return false;
+      const std::string chunk = "4000\r\n" + filler + "\r\n";
+      while (write_text(fd, chunk)) {
+      }
+      return false;
+    }
+    if (a.has(" /declared ")) {  // 1 GiB announced; only the start is ever sent
+      (void)write_text(fd, "HTTP/1.1 200 X\r\nContent-Length: 1073741824\r\n\r\n" + filler);
+      return false;
+    }
+    if (a.has(" /at-cap ")) return write_text(fd, answer(200, std::string(cap, 'y')));
+    return write_text(fd, answer(200, std::string(cap + 1, 'z')));
+  });
+  const HttpClient client(
+      HttpClientOptions{.unix_socket_path = peer.path(), .timeout = 10s, .max_body_bytes = cap});
+  const struct {
+    std::string path;
+    std::string error;  // empty: the whole body arrives
+  } cases[] = {
+      {"/endless", "Get \"http://localhost/endless\": read body: answer larger than 64 KiB"},
+      {"/declared", "Get \"http://localhost/declared\": read body: answer larger than 64 KiB"},
+      {"/past-cap", "Get \"http://localhost/past-cap\": read body: answer larger than 64 KiB"},
+      {"/at-cap", ""},
+  };
+  for (const auto& c : cases) {
+    auto response =
+        client.send(Context::background(), {.method = "GET", .url = "http://localhost" + c.path});
+    ASSERT_TRUE(response) << c.path << ": " << response.error().message();
+    auto body = response->read_body();
+    if (c.error.empty()) {
+      ASSERT_TRUE(body) << c.path << ": " << body.error().message();
+      EXPECT_EQ(body->size(), cap);
+    } else {
+      ASSERT_FALSE(body) << c.path;
+      EXPECT_EQ(body.error().message(), c.error);
+    }
+  }
+
+  const HttpClient no_body(
+      HttpClientOptions{.unix_socket_path = peer.path(), .timeout = 10s, .max_body_bytes = 0});
+  auto head = no_body.send(Context::background(), {.method = "HEAD", .url = "http://localhost/h"});
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_EQ(head->status(), 200);
+}
+
+// A redirect to a scheme other than http(s) fails without a connection to where it points.
+TEST(HttpClient, RedirectsOnlyToHttpAndHttps) {
+  const Peer elsewhere([](int, const Arrived&) { return false; }, Peer::Kind::tcp);
+  const std::string port = std::to_string(elsewhere.port());
+  const Peer peer(
+      [&port](int fd, const Arrived& a) {
+        const auto start = a.head.find(" /to/") + 5;
+        const std::string scheme = a.head.substr(start, a.head.find(' ', start) - start);
+        const std::string target =
+            scheme == "file" ? "file:///etc/hostname" : scheme + "://127.0.0.1:" + port + "/answer";
+        return write_text(fd, answer(302, "", "Location: " + target + "\r\n"));
+      },
+      Peer::Kind::tcp);
+  const HttpClient following(
+      HttpClientOptions{.timeout = 2s, .follow_redirects = FollowRedirects::yes});
+  for (const char* scheme : {"ftp", "ftps", "file", "gopher", "dict", "telnet"}) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/to/" + scheme;
+    auto response = following.send(Context::background(), {.method = "POST", .url = url});
+    ASSERT_FALSE(response) << scheme;
+    EXPECT_TRUE(response.error().message().starts_with("Post \"" + url + "\": "))
+        << response.error().message();
+    EXPECT_FALSE(is(response.error(), ClientTimeout)) << scheme;
+  }
+  EXPECT_EQ(elsewhere.accepted(), 0);
+}
+
+// The peer closes each kept-alive connection when its second request arrives, as a server
+// whose idle time-out strikes just then would. libcurl sends a GET once more on a new
+// connection; a POST never rides the old connection, so it arrives exactly once.
+TEST(HttpClient, OnlyIdempotentRequestsAreSentAgainAfterAStaleConnection) {
+  const Peer peer([](int fd, const Arrived& a) {
+    static thread_local int on_this_connection = 0;
+    if (++on_this_connection > 1) return false;
+    return write_text(fd, answer(200, a.head.starts_with("GET ") ? "got" : "posted"));
+  });
+  const HttpClient client = unix_client(peer);
+  const auto send = [&](const std::string& method) {
+    auto response = client.send(
+        Context::background(),
+        {.method = method,
+         .url = "http://localhost/r",
+         .body = method == "GET" ? std::nullopt : std::optional<std::string>("{\"a\":1}")});
+    if (!response) return response.error().message();
+    auto body = response->read_body();
+    return body ? *body : body.error().message();
+  };
+  EXPECT_EQ(send("GET"), "got");
+  EXPECT_EQ(send("GET"), "got");  // sent again on a new connection
+  EXPECT_EQ(send("POST"), "posted");
+  EXPECT_EQ(send("PUT"), "posted");
+  const auto arrived = peer.arrived();
+  const auto count = [&](std::string_view method) {
+    return std::ranges::count_if(arrived,
+                                 [&](const Arrived& a) { return a.head.starts_with(method); });
+  };
+  EXPECT_EQ(count("GET "), 3);
+  EXPECT_EQ(count("POST "), 1);
+  EXPECT_EQ(count("PUT "), 1);
+}
+
+// A POST whose own connection is closed unanswered fails; it is not sent again.
+TEST(HttpClient, APostWhoseConnectionClosesFailsOnce) {
+  const Peer peer([](int, const Arrived&) { return false; });
+  const HttpClient client = unix_client(peer);
+  auto response = client.send(Context::background(),
+                              {.method = "POST", .url = "http://localhost/p", .body = "{}"});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(), "Post \"http://localhost/p\": Empty reply from server");
+  EXPECT_EQ(peer.arrived().size(), 1U);
 }
 
 TEST(HttpClient, RejectsRequestsThatCannotBeSent) {

@@ -1,7 +1,6 @@
 #include "base/json.hpp"
 
 #include <limits>
-#include <sstream>
 
 namespace vesk::base {
 
@@ -84,6 +83,106 @@ struct Validator {
   }
 };
 
+// Builds a document as the library's own parser does, but stops at a nesting deeper, or a count
+// of values larger, than any answer the program reads, before memory goes to it: a hostile peer
+// can pack millions of tiny values or levels into a body that fits its size cap, and each costs
+// tens of bytes once built.
+class BoundedBuilder {
+ public:
+  explicit BoundedBuilder(json& root) : dom_(root, /*allow_exceptions_=*/false) {}
+
+  bool null() { return count() && dom_.null(); }
+  bool boolean(bool v) { return count() && dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return count() && dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return count() && dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    return count() && dom_.number_float(v, s);
+  }
+  bool string(json::string_t& v) { return count(v.size()) && dom_.string(v); }
+  bool binary(json::binary_t& v) { return count() && dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(json::string_t& k) { return count(k.size()) && dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& /*unused*/,
+                   const nlohmann::detail::exception& ex) {
+    error_ = parser_message(ex);
+    error_position_ = position;
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  // Where the parser stopped on a syntax error (one past the end when the text ran out).
+  std::size_t error_position() const { return error_position_; }
+
+ private:
+  bool count(std::size_t text_bytes = 0) {
+    cost_ += kJsonValueCost + text_bytes;
+    if (cost_ <= kMaxJsonBuiltBytes) return true;
+    error_ = "JSON document too large: more than " + std::to_string(kMaxJsonBuiltBytes >> 20U) +
+             " MiB once parsed";
+    return false;
+  }
+  bool enter() {
+    if (++depth_ > kMaxJsonDepth) {
+      error_ = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    return count();
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::size_t depth_ = 0;
+  std::size_t cost_ = 0;
+  std::string error_;
+  std::size_t error_position_ = 0;
+};
+
+// Whether a string or key in `text` is longer than `limit` bytes as written. The parser's lexer
+// holds each whole before anything can refuse it, so this is checked first.
+bool has_text_longer_than(std::string_view text, std::size_t limit) {
+  bool in_text = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!in_text) {
+      in_text = text[i] == '"';
+      start = i + 1;
+    } else if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      in_text = false;
+      if (i - start > limit) return true;
+    }
+  }
+  return in_text && text.size() - start > limit;
+}
+
+// Parses the first JSON value of `text`; with `whole`, nothing but white space may follow it.
+Result<json> parse_bounded(std::string_view text, bool whole, bool* ran_out = nullptr) {
+  if (has_text_longer_than(text, kMaxJsonTextBytes)) {
+    return fail("JSON text longer than " + std::to_string(kMaxJsonTextBytes >> 20U) + " MiB");
+  }
+  json value;
+  BoundedBuilder builder(value);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, whole,
+                         /*ignore_comments=*/false);
+  } catch (const std::exception& e) {
+    return fail(parser_message(e));
+  }
+  if (ok) return value;
+  if (ran_out != nullptr) *ran_out = builder.error_position() > text.size();
+  return fail(builder.error().empty() ? "invalid JSON" : builder.error());
+}
+
 bool is_json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -144,27 +243,16 @@ Result<std::string> compact_raw(std::string_view raw) {
 }
 
 Result<nlohmann::json> parse_json(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const std::exception& e) {
-    return fail(parser_message(e));
-  }
+  return parse_bounded(text, /*whole=*/true);
 }
 
 Result<nlohmann::json> parse_first_json_value(std::string_view text) {
   if (is_blank(text)) return fail("EOF");
-  try {
-    std::istringstream in{std::string(text)};
-    json value;
-    in >> value;
-    return value;
-  } catch (const json::parse_error& e) {
-    // The error sits past the last byte: the value began well but the text ended inside it.
-    if (e.byte > text.size()) return fail("unexpected EOF");
-    return fail(parser_message(e));
-  } catch (const std::exception& e) {
-    return fail(parser_message(e));
-  }
+  bool ran_out = false;
+  auto value = parse_bounded(text, /*whole=*/false, &ran_out);
+  // The error sits past the last byte: the value began well but the text ended inside it.
+  if (!value && ran_out) return fail("unexpected EOF");
+  return value;
 }
 
 std::string_view json_kind(const nlohmann::json& value) {

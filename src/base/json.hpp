@@ -4,6 +4,7 @@
 // embedded JSON that keeps number text, whole-document and first-value parsing that report
 // errors as values, and strict member readers for decoding records.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -27,6 +28,17 @@ std::string dump_compact(const nlohmann::json& value);
 // with insignificant white space removed, number text exactly as written and texts escaped as
 // by dump_compact. Fails with the parser's message when `raw` is not valid JSON.
 Result<std::string> compact_raw(std::string_view raw);
+
+// Bounds of the documents that the parsers below accept; a document beyond one fails. They lie
+// far beyond the documents the program reads, which nest a handful of levels, hold a few
+// thousand values and no text of more than a few KiB, and keep what a parse holds (the text,
+// the longest token, the document built) within a small device's memory.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+inline constexpr std::size_t kMaxJsonTextBytes = std::size_t{1} << 20U;  // one string or key
+// What a built document may cost, counted as kJsonValueCost for each value plus the bytes of
+// its strings and keys (a generous estimate of the memory it takes).
+inline constexpr std::size_t kMaxJsonBuiltBytes = std::size_t{8} << 20U;
+inline constexpr std::size_t kJsonValueCost = 64;
 
 // Parses `text` as one whole JSON document (white space around it allowed, nothing else).
 Result<nlohmann::json> parse_json(std::string_view text);

@@ -112,6 +112,55 @@ TEST(Json, ParseFirstValueIgnoresWhatFollows) {
   }
 }
 
+// Documents built to cost memory out of all proportion to their size stop the parse before it
+// builds them; a document at either limit still parses.
+TEST(Json, ParsersRefuseDocumentsNestedTooDeepOrWithTooManyValues) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const auto many = [](std::size_t values) {  // an array holding values - 1 zeros
+    std::string text = "[0";
+    for (std::size_t i = 2; i < values; ++i) text += ",0";
+    return text + "]";
+  };
+  const std::string deep_error = "JSON nested deeper than 512 levels";
+  const std::string many_error = "JSON document too large: more than 8 MiB once parsed";
+  const std::string long_error = "JSON text longer than 1 MiB";
+  const std::size_t most_values = kMaxJsonBuiltBytes / kJsonValueCost;
+  const std::string longest(kMaxJsonTextBytes, 'x');
+  const struct {
+    std::string text;
+    std::string error;  // empty: parses
+  } cases[] = {
+      {nested(kMaxJsonDepth), ""},
+      {nested(kMaxJsonDepth + 1), deep_error},
+      {"{\"a\":" + nested(1'000'000) + "}", deep_error},
+      {std::string(1'000'000, '['), deep_error},  // cut off, yet refused for its depth first
+      {many(most_values), ""},
+      {many(most_values + 1), many_error},
+      {"[\"" + longest + "\"]", ""},
+      {"[\"" + longest + "x\"]", long_error},
+      {"{\"" + longest + "x\":1}", long_error},
+      {"[\"\\\"" + longest + "\"]", long_error},  // an escaped quote does not end a text
+      {"[\"" + longest + "x", long_error},        // nor does the end of the input
+      // Texts that each fit, but together would be built into more than the cap.
+      {"[\"" + longest + "\",\"" + longest + "\",\"" + longest + "\",\"" + longest + "\",\"" +
+           longest + "\",\"" + longest + "\",\"" + longest + "\",\"" + longest + "\"]",
+       many_error},
+  };
+  for (const auto& c : cases) {
+    for (const bool whole : {true, false}) {
+      const Result<json> got = whole ? parse_json(c.text) : parse_first_json_value(c.text);
+      if (c.error.empty()) {
+        EXPECT_TRUE(got.has_value()) << c.text.size() << ": " << got.error().message();
+      } else {
+        ASSERT_FALSE(got.has_value()) << c.text.size();
+        EXPECT_EQ(got.error().message(), c.error);
+      }
+    }
+  }
+}
+
 const json& record() {
   static const json doc = *parse_json(R"({
     "text": "hello", "flag": true, "count": 42, "negative": -7,

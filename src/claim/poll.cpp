@@ -21,6 +21,8 @@ using std::chrono::steady_clock;
 constexpr base::Nanos kDefaultTTL = 3h;
 // The default client's limit for one whole request.
 constexpr base::Nanos kRequestLimit = 30s;
+// The claim status is a few dozen bytes; anything near this is not the Appstore's answer.
+constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 10U;
 
 base::Nanos or_default(base::Nanos value, base::Nanos fallback) {
   return value > base::Nanos::zero() ? value : fallback;
@@ -95,8 +97,10 @@ base::Nanos Poller::escalateAfter() const {
 
 std::shared_ptr<const base::HttpClient> Poller::httpClient() {
   if (!HTTPClient) {
-    HTTPClient = std::make_shared<const base::HttpClient>(base::HttpClientOptions{
-        .timeout = kRequestLimit, .follow_redirects = base::FollowRedirects::yes});
+    HTTPClient = std::make_shared<const base::HttpClient>(
+        base::HttpClientOptions{.timeout = kRequestLimit,
+                                .follow_redirects = base::FollowRedirects::yes,
+                                .max_body_bytes = kMaxAnswerBytes});
   }
   return HTTPClient;
 }
@@ -160,8 +164,8 @@ base::Result<ClaimResult> Poller::Run(const base::Context& ctx, const std::strin
   logf("Waiting for you to enter the token in the Vesk Appstore...");
   const auto start = steady_clock::now();
   Situation situation;
-  for (int poll = 0;; ++poll) {
-    if (poll > 0) {
+  for (bool first_poll = true;; first_poll = false) {
+    if (!first_poll) {
       // Counted from the end of the previous answer, so a slow Appstore is asked less often.
       const bool fast = steady_clock::now() - start < fast_phase;
       if (!ctx.sleep_for(fast ? fast_wait : slow_wait)) {

@@ -18,13 +18,15 @@ constexpr auto probeTimeout = std::chrono::seconds(5);
 
 const base::HttpClient& connectivityProbeClient() {
   // Never destroyed: the watch thread may still use it while the process ends.
-  static const auto* client = new base::HttpClient(base::HttpClientOptions{
-      .timeout = probeTimeout, .follow_redirects = base::FollowRedirects::yes});
+  static const auto* client = new base::HttpClient(
+      base::HttpClientOptions{.timeout = probeTimeout,
+                              .follow_redirects = base::FollowRedirects::yes,
+                              .max_body_bytes = 0});  // a HEAD answer has no body, and none is read
   return *client;
 }
 
 std::string probeTarget(const std::string& storeURL) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   if (!url || curl_url_set(url.get(), CURLUPART_URL, storeURL.c_str(), 0) != CURLUE_OK) {
     return storeURL;
   }

@@ -340,7 +340,7 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
         state_setup=None,
         env: dict | None = None, install_path: str = INSTALL_PATH, exec_path: str | None = None,
         links: dict[str, str] | None = None, runner: list[str] | None = None, check_timeout: bool = True,
-        echo=None, snapd: str = "sim") -> RunResult:
+        echo=None, snapd: str = "sim", etc_files: dict[str, bytes] | None = None) -> RunResult:
     """Runs `binary` installed at `install_path` with `args` on the fixture `device`, against
     the simulator in `scenario` (knobs `sim_set`, times multiplied by `scale`).
 
@@ -357,6 +357,8 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
     exec_path: the path to execute (default install_path); links: symlinks to make first.
     runner: a command put before the program (default VESK_RUNNER).
     echo: called with ("stdout" | "stderr" | "console", bytes) as output arrives.
+    etc_files: files to show at these paths (under /etc) in place of the host's, e.g. a
+        resolv.conf naming the simulator's name server.
     snapd: "sim" (the simulator), or "real": Debian's snapd on /run/snapd.socket, started
         from the empty state directory (scenario and knobs are then unused, nothing records
         requests, and the simulator's log holds snapd's); see real_snapd_problem().
@@ -385,6 +387,11 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
             state_setup(state_dir)
         files, remove = _reboot_files(tmp, reboot or {})
         files[install_path] = str(binary)
+        for n, (path, content) in enumerate((etc_files or {}).items()):
+            if not path.startswith("/etc/"):
+                raise ValueError(f"{path} is not under /etc")
+            (tmp / f"etc-file-{n}").write_bytes(content)
+            files[path] = str(tmp / f"etc-file-{n}")
         console_cfg: dict = {"mode": console}
         if console == "pty":
             master, slave = os.openpty()

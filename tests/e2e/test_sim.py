@@ -267,3 +267,52 @@ def test_unknown_scenarios_and_knobs_are_refused(tmp_path):
         done = subprocess.run([PYTHON, str(SIM), "--socket", str(tmp_path / "s"), *args],
                               capture_output=True, text=True, timeout=30)
         assert done.returncode == 2 and "vesk_sim: " in done.stderr, done.stderr
+
+
+def test_hostile_answers_stream_in_the_forms_asked_for(sim):
+    s = sim("registers", overrides={"GET /wide": {"wide": 3}, "GET /nested": {"nested": 4},
+                                    "GET /huge": {"huge": 300_000}, "GET /endless": {"endless": True},
+                                    "POST /moved": {"http": 302, "headers": [["Location", "ftp://x/y"]]}})
+    assert json.loads(s.get("/wide")[2])["result"] == [[], [], []]
+    assert json.loads(s.get("/nested")[2])["result"] == [[[[]]]]
+    status, _, data = s.get("/huge")
+    assert (status, len(data), set(json.loads(data)["result"])) == (200, 300_000, {"x"})
+    conn = UnixConnection(s.socket)
+    conn.request("GET", "/endless")
+    response = conn.getresponse()
+    assert response.getheader("Transfer-Encoding") == "chunked"
+    assert len(response.read(1 << 20)) == 1 << 20, "still going after 1 MiB"
+    conn.close()
+    conn = UnixConnection(s.socket)
+    conn.request("POST", "/moved", body=b"{}")
+    response = conn.getresponse()
+    assert (response.status, response.getheader("Location")) == (302, "ftp://x/y")
+    conn.close()
+
+
+def test_claim_redirect_to_ftp_leads_to_a_claim(sim):
+    import urllib.request
+
+    s = sim("claim-pending", claim_script=[{"redirect": "ftp"}])
+    conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+    conn.request("POST", "/device/v3/provisioning/claim/status", body=b'{"token":"t"}')
+    response = conn.getresponse()
+    location = response.getheader("Location")
+    conn.close()
+    assert response.status == 302 and location.startswith("ftp://127.0.0.1:")
+    with urllib.request.urlopen(location, timeout=10) as ftp:
+        assert json.loads(ftp.read()) == {"status": "claimed", "ttl_seconds": 900}
+    assert [r["method"] for r in s.records() if r["server"] == "ftp"][:3] == ["CONNECT", "USER", "PASS"]
+
+
+def test_a_payload_post_on_a_kept_alive_connection_is_dropped_when_asked(sim):
+    s = sim("registers", drop_reused_post=True)
+    conn = UnixConnection(s.socket)
+    conn.request("GET", "/v2/system-info")
+    conn.getresponse().read()
+    conn.request("POST", "/v2/vesk/provisioning/registration-data", body=b"{}")
+    with pytest.raises((http.client.RemoteDisconnected, ConnectionError)):
+        conn.getresponse()
+    conn.close()
+    status, _, _ = s.get("/v2/vesk/provisioning/registration-data", method="POST", body=b"{}")
+    assert status == 200, "a POST on a connection of its own is answered"
