@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -80,6 +81,11 @@ bool pending(int signo) {
 }
 
 TEST(FlowSignals, HangupCancelsAndFailedWaitsDoNotSpin) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets it
+  if (const char* emulator = std::getenv("VESK_TEST_EMULATOR"); emulator && *emulator) {
+    GTEST_SKIP() << "a thread-safe death test re-executes this binary, which only " << emulator
+                 << " can run";
+  }
   // The child starts afresh: a fork of this process would inherit the threads of other tests.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(hangup_then_failing_waits(), ::testing::ExitedWithCode(0), "^$");
