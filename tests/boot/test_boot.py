@@ -15,6 +15,7 @@ import pytest
 
 from device import ROOT, UNIT, Device
 
+REGISTRATION = "/v2/vesk/provisioning/registration-data"
 BANNER_TITLE = "|          Vesk  Provisioning          |"
 TOKEN = re.compile(r"\|\s+([2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4})\s+\|")
 DONE_REGISTERED = re.compile(r"^DONE flow=basic version=\S+ result=registered os-serial=VSK-7Q4M-0001 "
@@ -140,7 +141,7 @@ def test_failed_runs_are_retried_after_a_pause_and_bad_flags_are_not(device):
         props = boot.wait_for(pausing_after_two_restarts, 60, "a pause after two restarts")
         assert props["ExecMainStatus"] == "1"
         assert boot.journal("--output=cat").count("error: submit registration data: ") >= 3
-        posts = [r for r in device.requests() if r["path"] == "/v2/vesk/provisioning/registration-data"]
+        posts = [r for r in device.requests() if r["path"] == REGISTRATION]
         assert len(posts) >= 3
     finally:
         boot.kill()
@@ -163,7 +164,8 @@ def test_upgrade_keeps_the_unit_and_a_running_provisioning_then_purge_removes_it
     newer = rebuilt_with_higher_version(deb, device.root.parent / "newer")
     boot = device.boot()
     try:
-        boot.wait_console("START flow=basic", 60)
+        # Registering: the payload is in and the run watches snapd, for as long as it takes.
+        boot.wait_for(lambda: any(r["path"] == REGISTRATION for r in device.requests()), 60, "the payload")
         before = boot.unit("MainPID", "ActiveState")
         assert before["ActiveState"] == "active" and before["MainPID"] != "0"
 
@@ -179,7 +181,10 @@ def test_upgrade_keeps_the_unit_and_a_running_provisioning_then_purge_removes_it
 
         result = boot.run("dpkg", "--purge", "vesk-provisioning")
         assert result.returncode == 0, result.stdout + result.stderr
-        assert boot.unit("ActiveState")["ActiveState"] == "inactive"
+        # Stopped on its way out: the run ends as an interrupted one does.
+        journal = boot.journal("--output=cat")
+        assert boot.unit("ActiveState")["ActiveState"] == "inactive", journal
+        assert "DONE flow=basic version=" in journal and " result=incomplete " in journal
         for path in (f"lib/systemd/system/{UNIT}", f"etc/systemd/system/multi-user.target.wants/{UNIT}",
                      "usr/bin/vesk-provisioning"):
             assert not os.path.lexists(device.root / path), path
