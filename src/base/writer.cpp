@@ -37,16 +37,24 @@ bool reopen_terminal(int fd) {
       std::string_view(target.data(), static_cast<std::size_t>(size)).find("/dev/") != 0) {
     return false;
   }
-  // Without O_NONBLOCK the open of a serial line could wait for carrier; writes block as before.
-  const int fresh = ::open(target.data(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  const int fresh = open_terminal_for_writing(target.data());
   if (fresh < 0) return false;
   struct stat now {};
   const bool same = ::fstat(fresh, &now) == 0 && S_ISCHR(now.st_mode) && now.st_rdev == old.st_rdev;
-  const int flags = ::fcntl(fresh, F_GETFL);
-  const bool ok = same && flags >= 0 && ::fcntl(fresh, F_SETFL, flags & ~O_NONBLOCK) == 0 &&
-                  ::dup2(fresh, fd) == fd;
+  const bool ok = same && ::dup2(fresh, fd) == fd;
   ::close(fresh);
   return ok;
+}
+
+int open_terminal_for_writing(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void JournalingWriter::write(std::string_view text) {

@@ -59,6 +59,11 @@ class JournalingWriter final : public Writer {
 // "[HH:MM:SS] " time stamp, if any), information otherwise.
 JournalPriority log_line_priority(std::string_view line);
 
+// Opens the terminal (or other device) at `path` for writing, not as our controlling terminal.
+// The open does not wait (a serial console without CLOCAL would hold it until a carrier comes);
+// writes through the descriptor block as usual, so that text goes out whole. -1 on failure.
+int open_terminal_for_writing(const char* path);
+
 // Replaces descriptor `fd`, a terminal that was hung up, with the same terminal opened anew.
 // False when `fd` is no terminal or it cannot be opened again.
 bool reopen_terminal(int fd);

@@ -1,6 +1,5 @@
 #include "provision/banner.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,13 +27,8 @@ void printStartBanner(std::string_view flow) {
       "\n" + boxBorder(bannerWidth) + "\n" + boxLine("Vesk  Provisioning", bannerWidth) + "\n" +
       boxLine("Flow: " + std::string(flow) + "   v" + std::string(version), bannerWidth) + "\n" +
       boxBorder(bannerWidth) + "\n\n";
-  // O_NOCTTY: the console must not become our controlling terminal. O_NONBLOCK: a serial
-  // console without CLOCAL would hold the open until a carrier comes. Once open, writes block
-  // again, so that the banner goes out whole rather than cut where the output buffer fills.
-  const int console = ::open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  const int console = base::open_terminal_for_writing("/dev/console");
   if (console >= 0) {
-    const int flags = ::fcntl(console, F_GETFL);
-    if (flags >= 0) ::fcntl(console, F_SETFL, flags & ~O_NONBLOCK);
     base::FdWriter(console).write(banner);
     ::close(console);
   }
