@@ -12,10 +12,7 @@ import time
 
 import pytest
 
-from conftest import ROOT
-
-PYTHON = "/usr/bin/python3"
-SIM = ROOT / "sim" / "vesk_sim.py"
+from harness import PYTHON, SIM
 
 
 class UnixConnection(http.client.HTTPConnection):
@@ -31,14 +28,16 @@ class UnixConnection(http.client.HTTPConnection):
 
 class Sim:
     def __init__(self, tmp_path, scenario, scale=1.0, settings=None):
-        self.socket = str(tmp_path / "snapd.socket")
         self.record = tmp_path / "requests.jsonl"
         read_fd, write_fd = os.pipe()
-        argv = [PYTHON, str(SIM), "--socket", self.socket, "--record", str(self.record),
+        # The socket is named relative to the simulator's working directory and reached through
+        # /proc: a unix socket's path is short (108 bytes), the temporary directory's may not be.
+        argv = [PYTHON, str(SIM), "--socket", "snapd.socket", "--record", str(self.record),
                 "--scenario", scenario, "--scale", str(scale), "--ready-fd", str(write_fd)]
         for key, value in (settings or {}).items():
             argv += ["--set", f"{key}={json.dumps(value)}"]
-        self.proc = subprocess.Popen(argv, pass_fds=[write_fd], stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(argv, pass_fds=[write_fd], stderr=subprocess.PIPE, cwd=tmp_path)
+        self.socket = f"/proc/{self.proc.pid}/cwd/snapd.socket"
         os.close(write_fd)
         with os.fdopen(read_fd) as ready:
             self.ready = json.loads(ready.readline())

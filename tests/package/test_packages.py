@@ -19,6 +19,7 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests/boot"))
 import device  # noqa: E402  (the cached Debian root)
+from device import in_root  # noqa: E402
 UNIT = "vesk-provisioning.service"
 UNIT_PATH = f"lib/systemd/system/{UNIT}"
 ENABLED_LINK = f"etc/systemd/system/multi-user.target.wants/{UNIT}"
@@ -26,8 +27,7 @@ DROP_IN = f"etc/systemd/system/{UNIT}.d/flow.conf"
 
 
 def package_dirs() -> list[pathlib.Path]:
-    names = os.environ.get("VESK_PACKAGE_DIRS", "build/release/packages build/aarch64/packages")
-    return [d for d in (ROOT / name for name in names.split()) if d.is_dir()]
+    return device.package_dirs("build/release/packages build/aarch64/packages")
 
 
 def debs(arch: str | None = None) -> list[pathlib.Path]:
@@ -40,20 +40,16 @@ def field(deb: pathlib.Path, name: str) -> str:
                           check=True).stdout.strip()
 
 
-def in_root(root: pathlib.Path, *command: str, **kwargs) -> subprocess.CompletedProcess:
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND": "noninteractive", "LC_ALL": "C"}
-    return subprocess.run(["chroot", root, *command], capture_output=True, text=True, env=env,
-                          timeout=600, **kwargs)
-
-
 def test_both_packages_for_both_architectures():
     names = {(field(d, "Package"), field(d, "Architecture")) for d in debs()}
     assert names == {(p, a) for p in ("vesk-provisioning", "framediff") for a in ("amd64", "arm64")}
 
 
 @pytest.mark.parametrize("deb", debs(), ids=lambda p: p.name)
-def test_lintian_reports_no_errors(deb):
-    result = subprocess.run(["lintian", "--fail-on", "error", deb], capture_output=True, text=True)
+def test_lintian_reports_no_errors(deb, tmp_path):
+    # lintian leaves files of its own (mldbm-elf-*) in its temporary directory: a private one.
+    result = subprocess.run(["lintian", "--fail-on", "error", deb], capture_output=True, text=True,
+                            env={**os.environ, "TMPDIR": str(tmp_path)})
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -95,7 +91,7 @@ def installed_root() -> pathlib.Path:
     for deb in packages:
         shutil.copy(deb, root / "tmp/debs")
     names = [f"/tmp/debs/{p.name}" for p in packages]
-    result = in_root(root, "apt-get", "install", "-y", "--no-install-recommends", *names)
+    result = in_root(root, "apt-get", "install", "-y", "--no-install-recommends", *names, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     yield root
     if not reused:
