@@ -80,11 +80,18 @@ def base_root() -> Path:
     return root
 
 
-def in_root(root: Path, *command: str) -> subprocess.CompletedProcess:
+def in_root(root: Path, *command: str, timeout: float = 300) -> subprocess.CompletedProcess:
     """Runs a command in the (not booted) root with chroot."""
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND": "noninteractive", "LC_ALL": "C"}
     return subprocess.run(["chroot", root, *command], capture_output=True, text=True, env=env,
-                          timeout=300)
+                          timeout=timeout)
+
+
+def package_dirs(default: str) -> list[Path]:
+    """The directories with the .deb files: VESK_PACKAGE_DIRS, else `default` (both lists of
+    paths under the checkout), those that exist."""
+    names = os.environ.get("VESK_PACKAGE_DIRS", default)
+    return [d for d in (ROOT / name for name in names.split()) if d.is_dir()]
 
 
 class Device:

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from device import ROOT, UNIT, Device
+from device import ROOT, UNIT, Device, package_dirs
 
 REGISTRATION = "/v2/vesk/provisioning/registration-data"
 BANNER_TITLE = "|          Vesk  Provisioning          |"
@@ -22,18 +22,14 @@ DONE_REGISTERED = re.compile(r"^DONE flow=basic version=\S+ result=registered os
                              r"ended=\S+Z$", re.M)
 
 
-def package_dirs() -> list[Path]:
-    names = os.environ.get("VESK_PACKAGE_DIRS", "build/release/packages")
-    return [d for d in (ROOT / name for name in names.split()) if d.is_dir()]
-
-
 @pytest.fixture(scope="module")
 def deb() -> Path:
     if os.geteuid() != 0 or shutil.which("systemd-nspawn") is None:
         pytest.skip("booting a device needs root and systemd-nspawn")
-    found = sorted(p for d in package_dirs() for p in d.glob("vesk-provisioning_*_amd64.deb"))
+    dirs = package_dirs("build/release/packages")
+    found = sorted(p for d in dirs for p in d.glob("vesk-provisioning_*_amd64.deb"))
     if len(found) != 1:
-        pytest.fail(f"expected one amd64 vesk-provisioning package in {package_dirs()}, found {found}")
+        pytest.fail(f"expected one amd64 vesk-provisioning package in {dirs}, found {found}")
     return found[0]
 
 
