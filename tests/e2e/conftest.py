@@ -1,26 +1,15 @@
-"""Shared fixtures of the end-to-end tests: where the binaries under test are."""
+"""Shared fixtures of the end-to-end tests: the binaries under test and what runs need."""
 
-import os
 import pathlib
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def build_dir() -> pathlib.Path:
-    """The CMake build tree whose binaries are tested (VESK_BUILD_DIR, default build/dev)."""
-    return pathlib.Path(os.environ.get("VESK_BUILD_DIR", ROOT / "build" / "dev")).resolve()
-
-
-def runner_prefix() -> list[str]:
-    """A command put before every binary, e.g. an emulator for cross builds (VESK_RUNNER)."""
-    return os.environ.get("VESK_RUNNER", "").split()
+import harness
 
 
 @pytest.fixture(scope="session")
 def bin_dir() -> pathlib.Path:
-    path = build_dir() / "bin"
+    path = harness.build_dir() / "bin"
     if not path.is_dir():
         pytest.fail(f"no binaries at {path}: build first or set VESK_BUILD_DIR")
     return path
@@ -29,9 +18,15 @@ def bin_dir() -> pathlib.Path:
 @pytest.fixture(scope="session")
 def namespaces():
     """Skips the test unless runs in private namespaces work here (root, unshare, mounts)."""
-    import harness
-
     problem = harness.namespace_problem()
+    if problem is not None:
+        pytest.skip(problem)
+
+
+@pytest.fixture(scope="session")
+def real_snapd():
+    """Skips the test unless runs against Debian's snapd (snapd="real") work here."""
+    problem = harness.real_snapd_problem()
     if problem is not None:
         pytest.skip(problem)
 

@@ -32,6 +32,7 @@ import tempfile
 import termios
 import threading
 import time
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -322,6 +323,16 @@ def _reboot_files(tmp: Path, reboot: dict[str, int | None]) -> tuple[dict[str, s
     return files, remove
 
 
+def build_dir() -> Path:
+    """The CMake build tree whose binaries are tested (VESK_BUILD_DIR, default build/dev)."""
+    return Path(os.environ.get("VESK_BUILD_DIR", ROOT / "build" / "dev")).resolve()
+
+
+def runner_prefix() -> list[str]:
+    """A command put before every binary, e.g. an emulator for cross builds (VESK_RUNNER)."""
+    return os.environ.get("VESK_RUNNER", "").split()
+
+
 def _target_env(env: dict | None) -> dict:
     base = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
     base["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -334,129 +345,191 @@ def _target_env(env: dict | None) -> dict:
     return base
 
 
-def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = None, scale: float = 1.0,
-        device: Device = DEFAULT, reboot: dict | None = None, console: str = "pty", steps=(),
-        timeout: float = 30.0, state_files: dict[str, bytes] | None = None, state_readonly: bool = False,
-        state_setup=None,
-        env: dict | None = None, install_path: str = INSTALL_PATH, exec_path: str | None = None,
-        links: dict[str, str] | None = None, runner: list[str] | None = None, check_timeout: bool = True,
-        echo=None, snapd: str = "sim", etc_files: dict[str, bytes] | None = None) -> RunResult:
-    """Runs `binary` installed at `install_path` with `args` on the fixture `device`, against
-    the simulator in `scenario` (knobs `sim_set`, times multiplied by `scale`).
+@dataclass(frozen=True)
+class Settings:
+    """What a run is set up with, by concern; run() takes these fields as keyword arguments.
 
-    reboot: exit status per reboot command path (default 0 for all three); None makes the
-        command missing.
-    console: "pty" (the test's pseudo-terminal), "absent", "file" (a plain file), "fifo" (a
-        named pipe nobody reads: opening it for writing waits, like a serial console without
-        carrier), or "tty:PATH" (bind that terminal, e.g. the demo's own; nothing is captured).
+    snapd: "sim" (the simulator in `scenario`, knobs `sim_set`, times multiplied by `scale`),
+        or "real": Debian's snapd on /run/snapd.socket, started from the empty state directory
+        (scenario and knobs are then unused, nothing records requests, and the simulator's log
+        holds snapd's); see real_snapd_problem().
+    device: the fixture's pseudo-files. reboot: exit status per reboot command path (default 0
+        for all three); None makes the command missing.
+    etc_files: files to show at these paths (under /etc) in place of the host's, e.g. a
+        resolv.conf naming the simulator's name server.
     state_files: files to put in /var/lib/snapd first; state_readonly mounts it read-only.
     state_setup: called with the host directory bound on /var/lib/snapd, after state_files,
         to make what plain files cannot express (links, FIFOs, device nodes).
-    env: variables to set (None removes one) over the harness's environment, which has no
-        proxy variables.
-    exec_path: the path to execute (default install_path); links: symlinks to make first.
-    runner: a command put before the program (default VESK_RUNNER).
-    echo: called with ("stdout" | "stderr" | "console", bytes) as output arrives.
-    etc_files: files to show at these paths (under /etc) in place of the host's, e.g. a
-        resolv.conf naming the simulator's name server.
-    snapd: "sim" (the simulator), or "real": Debian's snapd on /run/snapd.socket, started
-        from the empty state directory (scenario and knobs are then unused, nothing records
-        requests, and the simulator's log holds snapd's); see real_snapd_problem().
+    console: "pty" (the test's pseudo-terminal), "absent", "file" (a plain file), "fifo" (a
+        named pipe nobody reads: opening it for writing waits, like a serial console without
+        carrier), or "tty:PATH" (bind that terminal, e.g. the demo's own; nothing is captured).
+    install_path: where the program is; exec_path: the path to execute (default install_path);
+        links: symlinks to make first; runner: a command put before the program (default
+        VESK_RUNNER); env: variables to set (None removes one) over the harness's environment,
+        which has no proxy variables.
     """
-    if snapd not in ("sim", "real"):
-        raise ValueError(f"unknown snapd mode {snapd!r}")
-    if runner is None:
-        runner = os.environ.get("VESK_RUNNER", "").split()
-    runner = [shutil.which(runner[0]) or runner[0], *runner[1:]] if runner else []
+
+    # snapd: the simulator or Debian's
+    snapd: str = "sim"
+    scenario: str = "registers"
+    sim_set: dict | None = None
+    scale: float = 1.0
+    # the device: pseudo-files, reboot commands, files under /etc, the state directory
+    device: Device = field(default_factory=lambda: DEFAULT)
+    reboot: dict | None = None
+    etc_files: dict[str, bytes] | None = None
+    state_files: dict[str, bytes] | None = None
+    state_readonly: bool = False
+    state_setup: Callable[[Path], None] | None = None
+    # the console
+    console: str = "pty"
+    # the program: where it is installed and run from, with what before it, in what environment
+    install_path: str = INSTALL_PATH
+    exec_path: str | None = None
+    links: dict[str, str] | None = None
+    runner: list[str] | None = None
+    env: dict | None = None
+
+    def __post_init__(self):
+        if self.snapd not in ("sim", "real"):
+            raise ValueError(f"unknown snapd mode {self.snapd!r}")
+
+    def argv(self, args) -> list[str]:
+        runner = runner_prefix() if self.runner is None else self.runner
+        runner = [shutil.which(runner[0]) or runner[0], *runner[1:]] if runner else []
+        return [*runner, self.exec_path or self.install_path, *args]
+
+    def sim_args(self) -> list[str]:
+        args = ["--scenario", self.scenario, "--scale", str(self.scale)]
+        for key, value in (self.sim_set or {}).items():
+            args += ["--set", f"{key}={json.dumps(value)}"]
+        return args
+
+
+def run(binary, args=(), *, steps=(), timeout: float = 30.0, check_timeout: bool = True, echo=None,
+        **settings) -> RunResult:
+    """Runs `binary` with `args` on the fixture device as Settings(**settings) say, taking
+    `steps` as the program goes, for at most `timeout` seconds (then RunTimeout, unless
+    check_timeout is False). echo: called with ("stdout" | "stderr" | "console", bytes) as
+    output arrives."""
+    chosen = Settings(**settings)
+    argv = chosen.argv(args)
     binary = Path(binary).resolve()
     if not binary.is_file():
         raise HarnessError(f"no program at {binary}")
-    keep = os.environ.get("VESK_E2E_KEEP") == "1"
-    tmp = Path(tempfile.mkdtemp(prefix="vesk-e2e-"))
-    os.chmod(tmp, 0o755)
-    master = slave = None
-    pipes: list[int] = []
-    proc = None
-    try:
-        absent = device.render(str(tmp / "device"))
-        state_dir = tmp / "state"
-        state_dir.mkdir()
-        for name, content in (state_files or {}).items():
-            (state_dir / name).write_bytes(content)
-        if state_setup is not None:
-            state_setup(state_dir)
-        files, remove = _reboot_files(tmp, reboot or {})
-        files[install_path] = str(binary)
-        for n, (path, content) in enumerate((etc_files or {}).items()):
-            if not path.startswith("/etc/"):
-                raise ValueError(f"{path} is not under /etc")
-            (tmp / f"etc-file-{n}").write_bytes(content)
-            files[path] = str(tmp / f"etc-file-{n}")
-        console_cfg: dict = {"mode": console}
-        if console == "pty":
-            master, slave = os.openpty()
-            console_cfg["path"] = os.ttyname(slave)
-        elif console == "file":
-            (tmp / "console").write_bytes(b"")
-            console_cfg["path"] = str(tmp / "console")
-        elif console == "fifo":
-            os.mkfifo(tmp / "console")
-            console_cfg["path"] = str(tmp / "console")
-        elif console.startswith("tty:"):
-            console_cfg = {"mode": "tty", "path": console[4:]}
-        elif console != "absent":
-            raise ValueError(f"unknown console mode {console!r}")
-        ctl = _Control(master, slave)
-        if slave is not None:
-            ctl.capture("before")
+    if echo is None and os.environ.get("VESK_E2E_ECHO") == "1":
+        echo = _echo_to_stderr
+    with _Namespace() as namespace:
+        namespace.set_up(binary, argv, chosen)
+        namespace.start(echo)
+        timed_out, fired = namespace.drive(steps, timeout)
+        namespace.wind_down(timed_out)
+        result = namespace.result(timed_out, fired)
+    if timed_out and check_timeout:
+        raise RunTimeout(result, timeout)
+    return result
 
-        sim_args = ["--scenario", scenario, "--scale", str(scale)]
-        for key, value in (sim_set or {}).items():
-            sim_args += ["--set", f"{key}={json.dumps(value)}"]
-        out_r, out_w = os.pipe()
-        err_r, err_w = os.pipe()
-        ctl_r, ctl_w = os.pipe()
-        pipes += [out_r, err_r]
+
+class _Namespace:
+    """One run: its temporary directory and the namespace nsinit makes from it. Entering
+    makes the directory; leaving ends every process of the run, closes every descriptor and
+    removes the directory (VESK_E2E_KEEP=1 keeps it), however the run went."""
+
+    def __enter__(self) -> "_Namespace":
+        self.keep = os.environ.get("VESK_E2E_KEEP") == "1"
+        self.tmp = Path(tempfile.mkdtemp(prefix="vesk-e2e-"))
+        os.chmod(self.tmp, 0o755)
+        self.fds: list[int] = []  # ours to close at the end
+        self.proc: subprocess.Popen | None = None
+        self.ctl = _Control(None, None)
+        return self
+
+    def __exit__(self, *exc) -> None:
+        if self.proc is not None and self.proc.returncode is None:
+            _end_group(self.proc, grace=0)
+        for fd in self.fds:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        if not self.keep:
+            shutil.rmtree(self.tmp, ignore_errors=True)
+        else:
+            sys.__stderr__.write(f"vesk-e2e: kept {self.tmp}\n")
+
+    # -- set-up: the files nsinit mounts, the console and nsinit's configuration -------------
+
+    def set_up(self, binary: Path, argv: list[str], s: Settings) -> None:
+        self.settings = s
+        tmp = self.tmp
+        absent = s.device.render(str(tmp / "device"))
+        self.state_dir = _state_dir(tmp, s)
+        files, remove = _reboot_files(tmp, s.reboot or {})
+        files[s.install_path] = str(binary)
+        files.update(_etc_files(tmp, s.etc_files or {}))
+        console = self._open_console(s.console)
+        self.pipes = {name: os.pipe() for name in ("stdout", "stderr", "control")}
+        self.fds += [fd for pair in self.pipes.values() for fd in pair]
         config = {
-            "tree": str(tmp / "device"), "absent": absent, "os_hostname": device.os_hostname,
-            "state_dir": str(state_dir), "state_path": STATE_PATH, "state_readonly": state_readonly,
-            "files": files, "remove": remove, "links": links or {}, "console": console_cfg,
+            "tree": str(tmp / "device"), "absent": absent, "os_hostname": s.device.os_hostname,
+            "state_dir": str(self.state_dir), "state_path": STATE_PATH, "state_readonly": s.state_readonly,
+            "files": files, "remove": remove, "links": s.links or {}, "console": console,
             "sim": {"script": str(SIM), "record": str(tmp / "requests.jsonl"), "log": str(tmp / "sim.log"),
-                    "args": sim_args},
-            "snapd": snapd,
-            "argv": [*runner, exec_path or install_path, *args] if runner else [exec_path or install_path, *args],
-            "env": _target_env(env),
-            "fds": {"stdout": out_w, "stderr": err_w, "control": ctl_w},
+                    "args": s.sim_args()},
+            "snapd": s.snapd, "argv": argv, "env": _target_env(s.env),
+            "fds": {name: w for name, (_, w) in self.pipes.items()},
         }
         (tmp / "config.json").write_text(json.dumps(config, indent=1))
 
-        if echo is None and os.environ.get("VESK_E2E_ECHO") == "1":
-            echo = _echo_to_stderr
-        live = _Live(tmp, echo)
-        start = time.monotonic()
-        with open(tmp / "nsinit.log", "wb") as nslog:
-            proc = subprocess.Popen([*UNSHARE, PYTHON, str(NSINIT), str(tmp / "config.json")],
-                                    stdin=subprocess.DEVNULL, stdout=nslog, stderr=subprocess.STDOUT,
-                                    pass_fds=[out_w, err_w, ctl_w], start_new_session=True)
-        for fd in (out_w, err_w, ctl_w):
-            os.close(fd)
-        threads = [threading.Thread(target=_control_reader, args=(ctl_r, live), daemon=True),
-                   threading.Thread(target=_reader, args=(out_r, live, live.out, "stdout"), daemon=True),
-                   threading.Thread(target=_reader, args=(err_r, live, live.err, "stderr"), daemon=True)]
-        console_stop = threading.Event()
-        if master is not None:
-            threads.append(threading.Thread(target=_reader, args=(master, live, live.con, "console", console_stop),
-                                            daemon=True))
-        for t in threads:
-            t.start()
+    def _open_console(self, mode: str) -> dict:
+        """What nsinit binds on /dev/console; with "pty", the test holds the master."""
+        path = self.tmp / "console"
+        if mode == "pty":
+            master, slave = os.openpty()
+            self.fds += [master, slave]
+            self.ctl = _Control(master, slave)
+            self.ctl.capture("before")
+            return {"mode": mode, "path": os.ttyname(slave)}
+        if mode == "file":
+            path.write_bytes(b"")
+        elif mode == "fifo":
+            os.mkfifo(path)
+        elif mode.startswith("tty:"):
+            return {"mode": "tty", "path": mode[4:]}
+        elif mode != "absent":
+            raise ValueError(f"unknown console mode {mode!r}")
+        return {"mode": mode} if mode == "absent" else {"mode": mode, "path": str(path)}
 
-        timed_out, fired, pending = False, [], list(steps)
-        since = None
+    # -- the run: nsinit in new namespaces, readers of its streams, the steps ----------------
+
+    def start(self, echo) -> None:
+        self.live = _Live(self.tmp, echo)
+        self.started_at = time.monotonic()
+        writers = [w for _, w in self.pipes.values()]
+        with open(self.tmp / "nsinit.log", "wb") as nslog:
+            self.proc = subprocess.Popen([*UNSHARE, PYTHON, str(NSINIT), str(self.tmp / "config.json")],
+                                         stdin=subprocess.DEVNULL, stdout=nslog, stderr=subprocess.STDOUT,
+                                         pass_fds=writers, start_new_session=True)
+        self._close(*writers)
+        live, control = self.live, self.pipes["control"][0]
+        self.fds.remove(control)  # the control reader owns it from here
+        self.control_reader = _thread(_control_reader, control, live)
+        self.stream_readers = [_thread(_reader, self.pipes[name][0], live, buffer, name)
+                               for name, buffer in (("stdout", live.out), ("stderr", live.err))]
+        self.console_stop = threading.Event()
+        self.console_reader = None
+        if self.ctl.master is not None:
+            self.console_reader = _thread(_reader, self.ctl.master, live, live.con, "console", self.console_stop)
+
+    def drive(self, steps, timeout: float) -> tuple[bool, list[str]]:
+        """Takes the steps in order until the program ends or `timeout` seconds pass;
+        returns whether they passed and the steps that fired."""
+        live, ctl, fired, pending, since = self.live, self.ctl, [], list(steps), None
         while True:
             with live.cond:
                 live.cond.wait(0.05)
             if live.event("error") is not None or live.event("exited") is not None:
-                break
+                return False, fired
             started = live.event("started")
             if started is not None and ctl.pid is None:
                 ctl.pid, since = started["pid"], time.monotonic()
@@ -464,65 +537,85 @@ def run(binary, args=(), *, scenario: str = "registers", sim_set: dict | None = 
                 condition, action = pending.pop(0)
                 action(ctl)
                 since = time.monotonic()
-                fired.append(f"{since - start:.3f}s {condition!r} -> {action!r}")
-            if _ended(proc) and not threads[0].is_alive():
-                break  # nsinit ended without reporting the program's end
-            if time.monotonic() - start > timeout:
-                timed_out = True
-                break
+                fired.append(f"{since - self.started_at:.3f}s {condition!r} -> {action!r}")
+            if _ended(self.proc) and not self.control_reader.is_alive():
+                return False, fired  # nsinit ended without reporting the program's end
+            if time.monotonic() - self.started_at > timeout:
+                return True, fired
 
-        started = live.event("started")
+    def wind_down(self, timed_out: bool) -> None:
+        """Ends the run's processes (at once on a timeout) and lets the readers finish."""
+        started = self.live.event("started")
         if started is not None:
-            ctl.pid = started["pid"]
+            self.ctl.pid = started["pid"]
         if timed_out:
-            _kill_group(proc)
-        for t in threads[1:3]:
+            _kill_group(self.proc)
+        for t in self.stream_readers:
             t.join(5)
             if t.is_alive():  # something the program started still holds its output
-                _kill_group(proc)
+                _kill_group(self.proc)
                 t.join(5)
-        _end_group(proc, grace=15)
-        threads[0].join(5)
-        console_stop.set()
-        for t in threads[3:]:
-            t.join(5)
-        if slave is not None:
-            ctl.capture("after")
+        _end_group(self.proc, grace=15)
+        self.control_reader.join(5)
+        self.console_stop.set()
+        if self.console_reader is not None:
+            self.console_reader.join(5)
+        if self.ctl.slave is not None:
+            self.ctl.capture("after")
 
-        error = live.event("error")
-        if error is not None or (live.event("exited") is None and not timed_out):
+    # -- what the run left: the result, or why there is none ----------------------------------
+
+    def result(self, timed_out: bool, fired: list[str]) -> RunResult:
+        live, tmp = self.live, self.tmp
+        error, exited = live.event("error"), live.event("exited")
+        if error is not None or (exited is None and not timed_out):
             reason = error["message"] if error else "nsinit ended without running the program"
             raise HarnessError(f"{reason}\n--- nsinit ---\n{_read(tmp / 'nsinit.log')}"
                                f"\n--- simulator ---\n{_read(tmp / 'sim.log')}")
-        exited = live.event("exited")
         ready = live.event("ready") or {}
-        console_bytes = bytes(live.con)
-        if console == "file":
-            console_bytes = (tmp / "console").read_bytes()
-        result = RunResult(
+        console = (tmp / "console").read_bytes() if self.settings.console == "file" else bytes(live.con)
+        return RunResult(
             returncode=os.waitstatus_to_exitcode(exited["status"]) if exited else None,
-            stdout=live.stdout(), stderr=live.stderr(), console=console_bytes,
-            requests=list(live.requests()), reboot_calls=live.reboot_calls(), console_attrs=ctl.attrs,
-            state={p.name: p.read_bytes() for p in sorted(state_dir.iterdir()) if p.is_file()},
-            store_url=ready.get("store_url", ""), pid=ctl.pid, duration=time.monotonic() - start,
+            stdout=live.stdout(), stderr=live.stderr(), console=console,
+            requests=list(live.requests()), reboot_calls=live.reboot_calls(), console_attrs=self.ctl.attrs,
+            state={p.name: p.read_bytes() for p in sorted(self.state_dir.iterdir()) if p.is_file()},
+            store_url=ready.get("store_url", ""), pid=self.ctl.pid, duration=time.monotonic() - self.started_at,
             timed_out=timed_out, fired=fired, sim_log=_read(tmp / "sim.log"),
-            exited_at=exited["time"] if exited else None, signalled_at=ctl.signalled_at,
+            exited_at=exited["time"] if exited else None, signalled_at=self.ctl.signalled_at,
         )
-        if timed_out and check_timeout:
-            raise RunTimeout(result, timeout)
-        return result
-    finally:
-        if proc is not None and proc.returncode is None:
-            _end_group(proc, grace=0)
-        for fd in [*pipes, *(fd for fd in (master, slave) if fd is not None)]:
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-        if not keep:
-            shutil.rmtree(tmp, ignore_errors=True)
-        else:
-            sys.__stderr__.write(f"vesk-e2e: kept {tmp}\n")
+
+    def _close(self, *fds: int) -> None:
+        for fd in fds:
+            os.close(fd)
+            self.fds.remove(fd)
+
+
+def _state_dir(tmp: Path, s: Settings) -> Path:
+    """The host directory nsinit binds on /var/lib/snapd, filled as the test asks."""
+    state_dir = tmp / "state"
+    state_dir.mkdir()
+    for name, content in (s.state_files or {}).items():
+        (state_dir / name).write_bytes(content)
+    if s.state_setup is not None:
+        s.state_setup(state_dir)
+    return state_dir
+
+
+def _etc_files(tmp: Path, etc_files: dict[str, bytes]) -> dict[str, str]:
+    """Host files to bind over these paths under /etc."""
+    files = {}
+    for n, (path, content) in enumerate(etc_files.items()):
+        if not path.startswith("/etc/"):
+            raise ValueError(f"{path} is not under /etc")
+        (tmp / f"etc-file-{n}").write_bytes(content)
+        files[path] = str(tmp / f"etc-file-{n}")
+    return files
+
+
+def _thread(target, *args) -> threading.Thread:
+    thread = threading.Thread(target=target, args=args, daemon=True)
+    thread.start()
+    return thread
 
 
 def _echo_to_stderr(label: str, data: bytes) -> None:
