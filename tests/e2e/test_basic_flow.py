@@ -2,7 +2,6 @@
 run (narration, the payload that reaches snapd, the final banner and the DONE line), signals,
 the missing store URL, a refused payload, the flow's flags and the connectivity lines."""
 
-import datetime
 import hashlib
 import json
 import re
@@ -13,10 +12,9 @@ import pytest
 
 import harness
 from device import DEFAULT_HARDWARE_JSON
+from expect import FAST, NEVER_SEEDS, POST_HANGS, final_banner, observing_after_submission, stamped, utc
 from harness import on_request, on_stdout, send_signal
 
-FAST = ["--observe-interval=200ms"]
-STAMP = re.compile(r"\[\d\d:\d\d:\d\d\] ")
 DONE = re.compile(r"DONE flow=basic version=1\.2\.0 result=(registered os-serial=\S+|incomplete) "
                   r"ended=(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")
 COLLECTED_AT = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z")
@@ -26,30 +24,6 @@ NO_STORE_WARNING = "warning: could not determine Appstore URL for connectivity w
 OK_LINE = "Internet connection: OK (Appstore reachable)"
 DOWN_LINE = ("No internet connection. Appstore unreachable. Registration will not complete until the network is "
              "back. Will keep checking.")
-
-
-def final_banner(serial: str, brand: str, model: str) -> str:
-    return ("\n+--------------------------------------+\n"
-            "|        Provisioning complete         |\n"
-            "+--------------------------------------+\n"
-            f"\n  OS-Serial: {serial}\n  Brand:     {brand}\n  Model:     {model}\n\n")
-
-
-def stamped(text: str) -> list[str]:
-    """The lines of `text` that carry a "[HH:MM:SS] " stamp, without it."""
-    return [line[11:] for line in text.splitlines() if STAMP.match(line)]
-
-
-def utc(stamp: str) -> float:
-    stamp = re.sub(r"\.\d+Z$", "Z", stamp)
-    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc).timestamp()
-
-
-def observing_after_submission(live, since) -> bool:
-    """snapd has answered the payload: the observer polls again after the POST."""
-    requests = live.requests()
-    posts = [r["seq"] for r in requests if r["path"] == harness.REGISTRATION_PATH]
-    return bool(posts) and any(r["path"] == "/v2/system-info" and r["seq"] > posts[0] for r in requests)
 
 
 def only_requests(result) -> list[tuple[str, str]]:
@@ -108,10 +82,6 @@ def test_final_banner_fallbacks(namespaces, provisioning_bin, scenario, sim_set,
 
 
 # -- signals -------------------------------------------------------------------------------
-
-NEVER_SEEDS = {"seed_after": None}
-POST_HANGS = {"overrides": {f"POST {harness.REGISTRATION_PATH}": {"hang": 60}}}
-
 
 @pytest.mark.parametrize("sim_set, when, signum, error", [
     (NEVER_SEEDS, on_stdout("installing initial applications"), signal.SIGINT, "snapd did not become ready: "),
@@ -220,10 +190,7 @@ def test_store_down_at_start(namespaces, provisioning_bin):
 
 # -- Debian's snapd ------------------------------------------------------------------------
 
-def test_against_real_snapd(provisioning_bin):
-    problem = harness.real_snapd_problem()
-    if problem is not None:
-        pytest.skip(problem)
+def test_against_real_snapd(real_snapd, provisioning_bin):
     result = harness.run(provisioning_bin, ["basic", *FAST], snapd="real", timeout=180)
 
     assert result.returncode == 1, result.sim_log

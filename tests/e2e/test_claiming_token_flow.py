@@ -17,32 +17,25 @@ import pytest
 
 import harness
 from device import DEFAULT_HARDWARE_JSON
+from expect import (ACCEPTED, CLAIM_AT_ONCE, CLAIM_PATH, FAST, POST_HANGS, REGISTRATION, STAMP, final_banner,
+                    observing_after_submission, polling, unstamped)
 from harness import after, capture_console_attrs, kill_program, on_reboot, on_stdout, send_signal, type_keys
 
-FAST = ["--observe-interval=200ms"]
-STAMP = re.compile(r"\[\d\d:\d\d:\d\d\] ")
 TOKEN = re.compile(r"[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}")
 TOKEN_LINE = re.compile(r"^\| {12}(\S{14}) {12}\|$", re.M)
 TOKEN_PATH = harness.STATE_PATH + "/claiming-token"
-CLAIM_PATH = "/device/v3/provisioning/claim/status"
-REGISTRATION = harness.REGISTRATION_PATH
 FORGET = b'{"action":"forget"}'
 SERIAL = "VSK-7Q4M-0001"
 ALT_R = b"\x1br"
 WAITING = "Waiting for you to enter the token in the Vesk Appstore..."
-ACCEPTED = "Token accepted, registering device..."
 HINT = "  Press Alt+R at any time to reset the token and reboot.\n\n"
 CLEANUP = "Cleaning up and rebooting to start over..."
 COUNTDOWN = "\n" + "".join(f"  Rebooting in {n}...\n" for n in range(5, 0, -1)) + "\n"
 DONE = re.compile(r"DONE flow=claiming-token version=1\.2\.0 result=registered os-serial=VSK-7Q4M-0001 "
                   r"ended=\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n")
-FINAL_BANNER = ("\n+--------------------------------------+\n"
-                "|        Provisioning complete         |\n"
-                "+--------------------------------------+\n"
-                f"\n  OS-Serial: {SERIAL}\n  Brand:     vesk\n  Model:     vesk-gateway-one\n\n")
+FINAL_BANNER = final_banner(SERIAL, "vesk", "vesk-gateway-one")
 SYSTEMCTL_REBOOT = {"path": "/usr/bin/systemctl", "argv": ["reboot"], "fds": ["/dev/null"] * 3}
 ALL_REBOOTS_FAIL = {"/usr/bin/systemctl": 1, "/bin/systemctl": 1, "/sbin/reboot": 1}
-CLAIM_AT_ONCE = {"claim_polls": 0}
 NEVER_REGISTERS = {"claim_polls": 0, "register_after": None}
 
 
@@ -55,10 +48,6 @@ def token_banner(token: str) -> str:
             f"|            {token}            |\n"
             "|                                      |\n"
             "+--------------------------------------+\n\n")
-
-
-def unstamped(text: str) -> str:
-    return STAMP.sub("[T] ", text)
 
 
 def log_lines(result) -> list[str]:
@@ -105,13 +94,6 @@ def assert_console_restored(result, raw_label: str | None = "raw") -> None:
     assert after_ == before
 
 
-def observing_after_submission(live, since) -> bool:
-    """snapd has answered the payload: the observer polls again after the POST."""
-    requests = live.requests()
-    posts = [r["seq"] for r in requests if r["path"] == REGISTRATION]
-    return bool(posts) and any(r["path"] == "/v2/system-info" and r["seq"] > posts[0] for r in requests)
-
-
 def stat_token_file(into: dict):
     """An action that stats the token file as the program sees it, through its mount namespace."""
 
@@ -119,11 +101,6 @@ def stat_token_file(into: dict):
         into["stat"] = os.stat(f"/proc/{ctl.pid}/root{TOKEN_PATH}")
 
     return action
-
-
-def polling(live, since) -> bool:
-    """The Appstore has been asked about the token at least once."""
-    return any(r["server"] == "store" and r["path"] == CLAIM_PATH for r in live.requests())
 
 
 # -- a claimed and registered run ---------------------------------------------------------
@@ -359,15 +336,12 @@ def test_signal_while_polling(namespaces, provisioning_bin, signum):
     assert_console_restored(result)
 
 
-POST_HANGS = {f"POST {REGISTRATION}": {"hang": 60}}
-
-
 @pytest.mark.parametrize("scenario, sim_set, steps, error", [
     ("no-store-endpoint", {}, [],
      "error: could not determine Appstore URL: snapd: not found (status 404)"),
     ("claim-after-polls", {**CLAIM_AT_ONCE, "payload_status": 400}, [],
      "error: submit registration data: snapd: cannot accept registration data: invalid device facts (status 400)"),
-    ("claim-after-polls", {**CLAIM_AT_ONCE, "ttl_seconds": 3, "overrides": POST_HANGS},
+    ("claim-after-polls", {**CLAIM_AT_ONCE, "ttl_seconds": 3, **POST_HANGS},
      [(on_stdout("Token accepted"), capture_console_attrs("raw"))],
      re.compile(r"error: submit registration data: snapd: .*context deadline exceeded")),
 ], ids=["no-store-url", "payload-rejected", "deadline-while-submitting"])
@@ -388,10 +362,7 @@ def test_fatal_errors(namespaces, provisioning_bin, scenario, sim_set, steps, er
 
 # -- Debian's snapd --------------------------------------------------------------------------
 
-def test_against_real_snapd(provisioning_bin):
-    problem = harness.real_snapd_problem()
-    if problem is not None:
-        pytest.skip(problem)
+def test_against_real_snapd(real_snapd, provisioning_bin):
     result = harness.run(provisioning_bin, ["claiming-token", *FAST], snapd="real", timeout=180)
 
     assert result.returncode == 1, result.sim_log

@@ -2,7 +2,6 @@
 texts and their exit statuses, and the start-up sequence of a flow (the registered check, the
 install-path warning, the start banner on the console and the START line)."""
 
-import datetime
 import re
 import subprocess
 import time
@@ -10,7 +9,8 @@ import time
 import pytest
 
 import harness
-from conftest import runner_prefix
+from expect import utc
+from harness import runner_prefix
 
 USAGE = (
     "vesk-provisioning 1.2.0: Vesk device provisioning\n"
@@ -50,10 +50,6 @@ def install_warning(path: str) -> str:
         "         lands and the Appstore will reject the request.\n"
         "\n"
     )
-
-
-def utc(stamp: str) -> float:
-    return datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc).timestamp()
 
 
 # -- dispatch: no flow starts, so the binary runs as it is, outside any namespace ----------

@@ -11,7 +11,8 @@ import subprocess
 import tempfile
 
 import pytest
-from conftest import runner_prefix
+
+from harness import runner_prefix
 
 USAGE = 'Usage: {0} [-n "Dateiname.raw"] [-m "Dateiname.raw"] [-f Farbformat]\n'
 # framediff reads each file in pieces of this many bytes.

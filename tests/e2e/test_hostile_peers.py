@@ -10,13 +10,12 @@ import time
 import pytest
 
 import harness
+from expect import ACCEPTED, FAST
 from harness import on_stdout, send_signal
 
-FAST = ["--observe-interval=200ms"]
 GIB = 1 << 30
 STORE_URL = "/v2/vesk/appstore-url"
 CANNOT_REACH = "Cannot reach the Vesk Appstore yet; will keep trying"
-ACCEPTED = "Token accepted, registering device..."
 INTERRUPTED = "\nProvisioning interrupted: context canceled\n"
 TOO_LARGE = 'snapd: decode response: Get "http://localhost/v2/vesk/appstore-url": read body: answer larger than 8 MiB'
 

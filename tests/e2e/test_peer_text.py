@@ -10,10 +10,9 @@ import signal
 import pytest
 
 import harness
+from expect import FAST, stamped
 from harness import on_stdout, send_signal
 
-FAST = ["--observe-interval=200ms"]
-STAMP = re.compile(r"\[\d\d:\d\d:\d\d\] ")
 # A result line: its word, then key=value fields whose values are bare or double-quoted.
 FIELD = r'([a-z-]+)=("(?:[^"\\]|\\.)*"|[^ "]*)'
 RESULT_LINE = re.compile(rf"(START|DONE)((?: {FIELD})+)")
@@ -46,10 +45,10 @@ def test_controls_in_warnings_and_the_registration_change_are_shown(namespaces, 
     assert result.returncode == 0, result.stderr
     assert not CONTROLS.search(without_line_ends(result.stdout)), repr(result.stdout)
     assert not CONTROLS.search(without_line_ends(result.stderr)), repr(result.stderr)
-    stamped = [line[11:] for line in result.stdout.splitlines() if STAMP.match(line)]
-    assert r"Snapd warning: disk \x1b[2J\x1b[Hfull" in stamped
-    assert r"Snapd warning: retitled \x1b]0;owned\a\nSnapd warning: forged line" in stamped
-    assert [line for line in stamped if line.startswith("Still registering after 2m")], result.stdout
+    log = stamped(result.stdout)
+    assert r"Snapd warning: disk \x1b[2J\x1b[Hfull" in log
+    assert r"Snapd warning: retitled \x1b]0;owned\a\nSnapd warning: forged line" in log
+    assert [line for line in log if line.startswith("Still registering after 2m")], result.stdout
     lines = result.stdout.splitlines()
     assert r"    2   Doing    Initialize device\x1b]0;owned\a\u009b31m" in lines, result.stdout
     assert r"  Tasks for change 2 (Initialize device\x1b]0;owned\a\u009b31m):" in lines, result.stdout
@@ -91,7 +90,7 @@ def test_serial_keeps_the_done_line_whole(namespaces, provisioning_bin, scenario
     assert dict(fields)["result"] == "registered"
     assert dict(fields)["os-serial"] == serial
     assert f"  OS-Serial: {shown}" in lines
-    assert f"Device registered (OS-Serial: {shown})" in [line[11:] for line in lines if STAMP.match(line)]
+    assert f"Device registered (OS-Serial: {shown})" in stamped(result.stdout)
     assert [key for key, _ in result_fields(lines[0])] == ["flow", "version", "started"]
 
 

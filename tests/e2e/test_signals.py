@@ -10,29 +10,12 @@ import termios
 import pytest
 
 import harness
+from expect import CLAIM_AT_ONCE, FAST, NEVER_SEEDS, POST_HANGS, REGISTRATION, observing_after_submission, polling
 from harness import after, capture_console_attrs, on_request, on_stdout, send_signal
 
-FAST = ["--observe-interval=200ms"]
-REGISTRATION = harness.REGISTRATION_PATH
-CLAIM_PATH = "/device/v3/provisioning/claim/status"
-NEVER_SEEDS = {"seed_after": None}
-POST_HANGS = {"overrides": {f"POST {REGISTRATION}": {"hang": 60}}}
-CLAIM_AT_ONCE = {"claim_polls": 0}
 NOT_READY = re.compile(r"error: snapd did not become ready: context canceled")
 NOT_SUBMITTED = re.compile(r"error: submit registration data: snapd: .*context canceled.*")
 INCOMPLETE_DONE = re.compile(r"DONE flow=basic version=1\.2\.0 result=incomplete ended=\S+")
-
-
-def observing_after_submission(live, since) -> bool:
-    """snapd has answered the payload: the observer polls again after the POST."""
-    requests = live.requests()
-    posts = [r["seq"] for r in requests if r["path"] == REGISTRATION]
-    return bool(posts) and any(r["path"] == "/v2/system-info" and r["seq"] > posts[0] for r in requests)
-
-
-def polling(live, since) -> bool:
-    """The Appstore has been asked about the token at least once."""
-    return any(r["server"] == "store" and r["path"] == CLAIM_PATH for r in live.requests())
 
 
 def submitting(live, since) -> bool:
