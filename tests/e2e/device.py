@@ -79,73 +79,99 @@ class Device:
     def render(self, root: str) -> list[str]:
         """Writes the device's files under `root`; returns the absolute paths that must not
         exist on the device (files the fixture leaves out but the host may have)."""
-        absent = []
-
-        def put(path, content):
-            full = os.path.join(root, path.lstrip("/"))
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "wb") as f:
-                f.write(content.encode() if isinstance(content, str) else content)
-
-        def link(path, target):
-            full = os.path.join(root, path.lstrip("/"))
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            os.symlink(target, full)
-
-        def optional(path, content):
-            if content is None:
-                absent.append(path)
-            else:
-                put(path, content)
-
-        os.makedirs(os.path.join(root, "sys/class"), exist_ok=True)
-        os.makedirs(os.path.join(root, "sys/firmware"), exist_ok=True)
-        put("/proc/cpuinfo", self.cpuinfo)
-        put("/proc/sys/kernel/random/boot_id", self.boot_id)
-        optional("/etc/machine-id", self.machine_id)
-        optional("/etc/hostname", self.hostname_file)
-        devices = "/sys/class/.fixture-devices"  # targets of the "device" links
-        if self.dt_compatible is not None or self.dt_serial_number is not None:
-            base = "/sys/firmware/devicetree/base"
-            if self.dt_compatible is not None:
-                put(base + "/compatible", self.dt_compatible)
-            if self.dt_serial_number is not None:
-                put(base + "/serial-number", self.dt_serial_number)
-            link("/proc/device-tree", base)
-        else:
-            absent.append("/proc/device-tree")
+        tree = _Tree(root)
+        tree.dir("/sys/class")
+        tree.dir("/sys/firmware")
+        tree.put("/proc/cpuinfo", self.cpuinfo)
+        tree.put("/proc/sys/kernel/random/boot_id", self.boot_id)
+        tree.optional("/etc/machine-id", self.machine_id)
+        tree.optional("/etc/hostname", self.hostname_file)
+        self._render_device_tree(tree)
         for name, value in (self.dmi or {}).items():
-            put(f"/sys/class/dmi/id/{name}", value)
+            tree.put(f"/sys/class/dmi/id/{name}", value)
+        self._render_tpm(tree)
+        if self.efivars is not None:
+            tree.dir("/sys/firmware/efi/efivars")
+            for name, value in self.efivars.items():
+                tree.put(f"/sys/firmware/efi/efivars/{name}", value)
+        self._render_net(tree)
+        return tree.absent
+
+    def _render_device_tree(self, tree: "_Tree") -> None:
+        if self.dt_compatible is None and self.dt_serial_number is None:
+            tree.absent.append("/proc/device-tree")
+            return
+        base = "/sys/firmware/devicetree/base"
+        if self.dt_compatible is not None:
+            tree.put(base + "/compatible", self.dt_compatible)
+        if self.dt_serial_number is not None:
+            tree.put(base + "/serial-number", self.dt_serial_number)
+        tree.link("/proc/device-tree", base)
+
+    def _render_tpm(self, tree: "_Tree") -> None:
         for node in ("/dev/tpmrm0", "/dev/tpm0"):
             if self.tpm is not None and node in self.tpm.nodes:
-                put(node, b"")
+                tree.put(node, b"")
             else:
-                absent.append(node)
-        if self.tpm is not None:
-            tpm0 = "/sys/class/tpm/tpm0"
-            if self.tpm.version_major is not None:
-                put(tpm0 + "/tpm_version_major", self.tpm.version_major)
-            target = f"{devices}/{self.tpm.device_dir}"
-            os.makedirs(os.path.join(root, target.lstrip("/")), exist_ok=True)
-            if self.tpm.modalias is not None:
-                put(target + "/modalias", self.tpm.modalias)
-            link(tpm0 + "/device", target)
-        if self.efivars is not None:
-            os.makedirs(os.path.join(root, "sys/firmware/efi/efivars"), exist_ok=True)
-            for name, value in self.efivars.items():
-                put(f"/sys/firmware/efi/efivars/{name}", value)
-        if self.net is not None:
-            os.makedirs(os.path.join(root, "sys/class/net"), exist_ok=True)
-            for nif in self.net:
-                directory = f"/sys/class/net/{nif.name}"
-                os.makedirs(os.path.join(root, directory.lstrip("/")), exist_ok=True)
-                if nif.address is not None:
-                    put(directory + "/address", nif.address)
-                if nif.physical:
-                    target = f"{devices}/net-{nif.name}"
-                    os.makedirs(os.path.join(root, target.lstrip("/")), exist_ok=True)
-                    link(directory + "/device", target)
-        return absent
+                tree.absent.append(node)
+        if self.tpm is None:
+            return
+        tpm0 = "/sys/class/tpm/tpm0"
+        if self.tpm.version_major is not None:
+            tree.put(tpm0 + "/tpm_version_major", self.tpm.version_major)
+        target = f"{FIXTURE_DEVICES}/{self.tpm.device_dir}"
+        tree.dir(target)
+        if self.tpm.modalias is not None:
+            tree.put(target + "/modalias", self.tpm.modalias)
+        tree.link(tpm0 + "/device", target)
+
+    def _render_net(self, tree: "_Tree") -> None:
+        if self.net is None:
+            return
+        tree.dir("/sys/class/net")
+        for nif in self.net:
+            directory = f"/sys/class/net/{nif.name}"
+            tree.dir(directory)
+            if nif.address is not None:
+                tree.put(directory + "/address", nif.address)
+            if nif.physical:
+                target = f"{FIXTURE_DEVICES}/net-{nif.name}"
+                tree.dir(target)
+                tree.link(directory + "/device", target)
+
+
+# Where the targets of the fixture's "device" links live.
+FIXTURE_DEVICES = "/sys/class/.fixture-devices"
+
+
+class _Tree:
+    """Writes files and links under a root directory, and notes the paths that must be absent."""
+
+    def __init__(self, root: str):
+        self.root, self.absent = root, []
+
+    def _full(self, path: str) -> str:
+        return os.path.join(self.root, path.lstrip("/"))
+
+    def dir(self, path: str) -> None:
+        os.makedirs(self._full(path), exist_ok=True)
+
+    def put(self, path: str, content) -> None:
+        full = self._full(path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+
+    def link(self, path: str, target: str) -> None:
+        full = self._full(path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        os.symlink(target, full)
+
+    def optional(self, path: str, content) -> None:
+        if content is None:
+            self.absent.append(path)
+        else:
+            self.put(path, content)
 
 
 DEFAULT = Device()

@@ -12,6 +12,9 @@ written; everything mounted vanishes with the namespace.
     result.returncode, result.stdout, result.stderr, result.console_text,
     result.requests, result.payloads, result.reboot_calls, result.console_attrs, result.state
 
+run()'s keyword arguments are the fields of Settings. A run has three parts (_Namespace):
+the set-up writes what nsinit mounts and starts nsinit in new namespaces, the steps drive the
+program, and the teardown, which always runs, ends every process and removes the files.
 Steps are (condition, action) pairs taken in order: each action fires once, when its
 condition first holds after the previous step fired. Every run is bounded by `timeout`
 seconds, after which the whole process group is killed and RunTimeout is raised; every

@@ -6,6 +6,7 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 import termios
 
 import pytest
@@ -124,6 +125,22 @@ def test_a_hung_run_is_killed_with_everything_it_started(namespaces, standin):
 
     child = int(values(timeout.value.result.stdout)["child"])
     assert not running(child)
+
+
+@pytest.mark.parametrize("args, settings, raised", [
+    ([], {}, None),
+    (["hang"], {"timeout": 3}, harness.RunTimeout),
+    ([], {"etc_files": {"/usr/share/vesk": b""}}, ValueError),  # refused while setting up
+    ([], {"console": "serial"}, ValueError),
+], ids=["ended", "timed-out", "bad-etc-file", "bad-console"])
+def test_teardown_leaves_no_run_directory(namespaces, standin, tmp_path, monkeypatch, args, settings, raised):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    if raised is None:
+        harness.run(standin, args, **settings)
+    else:
+        with pytest.raises(raised):
+            harness.run(standin, args, **settings)
+    assert list(tmp_path.iterdir()) == []
 
 
 def running(pid: int) -> bool:
