@@ -27,9 +27,7 @@ Option WithRoot(std::string root) {
 }
 
 std::string rooted(const std::string& root, std::string_view abs) {
-  std::string_view base = root;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base).append(abs);
+  return std::string(base::trim_right(root, "/")).append(abs);
 }
 
 std::string read_trimmed(const std::string& path) {
@@ -40,14 +38,6 @@ std::string read_trimmed(const std::string& path) {
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 HardwareFacts Collect(std::initializer_list<Option> opts) {

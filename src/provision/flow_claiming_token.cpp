@@ -5,6 +5,7 @@
 #include "api/client.hpp"
 #include "base/logger.hpp"
 #include "base/process_exit.hpp"
+#include "base/text.hpp"
 #include "base/writer.hpp"
 #include "claim/poll.hpp"
 #include "claim/token.hpp"
@@ -95,8 +96,7 @@ void registerBefore(const base::Context& flow, base::SteadyTime deadline,
 }  // namespace
 
 std::string claimStatusURL(std::string_view storeURL) {
-  while (storeURL.ends_with('/')) storeURL.remove_suffix(1);
-  return std::string(storeURL) + "/device/v3/provisioning/claim/status";
+  return std::string(base::trim_right(storeURL, "/")) + "/device/v3/provisioning/claim/status";
 }
 
 void runClaimingToken(std::span<const std::string> args) {
