@@ -57,7 +57,7 @@ std::string quote_url(std::string_view url) {
   return out + "\"";
 }
 
-// "GET" -> "Get": the request names its method the way Go's client errors do.
+// "GET" -> "Get": how a failed request names its method in our error texts ("Get \"…\": …").
 std::string method_title(std::string_view method) {
   std::string out(method);
   for (std::size_t i = 1; i < out.size(); ++i) {

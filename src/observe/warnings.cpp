@@ -27,7 +27,7 @@ bool warningIsCritical(std::string_view message) {
 
 std::string formatWarningLine(const Snapshot& s, const api::Warning& w) {
   const char* label = warningIsCritical(w.Message) ? "Snapd warning [CRITICAL]" : "Snapd warning";
-  return stamp(s.Time) + " " + label + ": " + truncate(w.Message);
+  return base::stamped(s.Time.wall, label + (": " + truncate(w.Message)));
 }
 
 void Observer::reportNewWarnings(const Snapshot& s) {
