@@ -52,7 +52,8 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
 
-// "prefix: %w": the failure whose message is prefix + cause's message.
+// The failure whose message is `prefix` followed by the cause's message, with the cause kept so
+// that is() still finds it.
 inline std::unexpected<Error> fail_wrap(std::string prefix, const Error& cause) {
   return std::unexpected(Error::wrap(std::move(prefix), cause));
 }

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/text.hpp"
+
 namespace vesk::base {
 
 const Error ClientTimeout("Client.Timeout exceeded");
@@ -55,7 +57,7 @@ std::string quote_url(std::string_view url) {
   return out + "\"";
 }
 
-// "GET" -> "Get": the request names its method the way Go's client errors do.
+// "GET" -> "Get": how a failed request names its method in our error texts ("Get \"…\": …").
 std::string method_title(std::string_view method) {
   std::string out(method);
   for (std::size_t i = 1; i < out.size(); ++i) {
@@ -69,18 +71,8 @@ bool is_token_char(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
+// The white space around a header line, its name and its value.
+constexpr std::string_view kHeaderSpace = " \t\r\n";
 
 std::string millis_text(Nanos d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
@@ -274,7 +266,7 @@ std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t coun
 
 void HttpTransfer::header_line(std::string_view line) {
   if (headers_done) return;  // trailers
-  line = trim(line);
+  line = trim(line, kHeaderSpace);
   if (line.starts_with("HTTP/")) {
     const auto space = line.find(' ');
     status = 0;
@@ -296,8 +288,8 @@ void HttpTransfer::header_line(std::string_view line) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                       std::string(trim(line.substr(colon + 1))));
+  headers.emplace_back(std::string(trim(line.substr(0, colon), kHeaderSpace)),
+                       std::string(trim(line.substr(colon + 1), kHeaderSpace)));
 }
 
 // What a transfer may connect to and speak, checked: a libcurl that cannot honour one of these

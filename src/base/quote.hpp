@@ -1,6 +1,6 @@
 #pragma once
 
-// Double-quoted text with backslash escapes, as printed for "%q" in messages, and the two
+// Double-quoted text with backslash escapes, as messages quote a name or a value, and the two
 // safe forms of outside text in our output: visible control characters and key=value fields.
 
 #include <string>

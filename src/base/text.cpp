@@ -1,5 +1,10 @@
 #include "base/text.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+
 #include "base/utf8.hpp"
 
 namespace vesk::base {
@@ -42,6 +47,53 @@ std::string_view trim_space(std::string_view s) {
     s.remove_suffix(r.size);
   }
   return s;
+}
+
+std::string_view trim(std::string_view s, std::string_view chars) {
+  const auto first = s.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(chars) - first + 1);
+}
+
+std::string_view trim_right(std::string_view s, std::string_view chars) {
+  const auto last = s.find_last_not_of(chars);
+  return last == std::string_view::npos ? std::string_view() : s.substr(0, last + 1);
+}
+
+namespace {
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string unicode_lower(std::string_view s) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const base::DecodedRune r = base::decode_rune(s);
+    s.remove_prefix(r.size);
+    char32_t cp = r.rune;
+    if (cp < 0x80) {
+      if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    } else if (utf8 != locale_t{}) {
+      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+    }
+    append_rune(out, cp);
+  }
+  return out;
 }
 
 std::string truncate(std::string_view s, std::size_t limit) {

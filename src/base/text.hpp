@@ -1,6 +1,7 @@
 #pragma once
 
-// Small text helpers: trimming white space and cutting long texts for display.
+// Small text helpers: trimming, ASCII case, and cutting long texts for display. The one home of
+// such helpers: other modules use these rather than their own.
 
 #include <cstddef>
 #include <string>
@@ -12,6 +13,23 @@ namespace vesk::base {
 // space characters (U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000).
 std::string_view trim_space(std::string_view s);
+
+// `s` without the leading and trailing bytes that occur in `chars` (ASCII sets such as " \t").
+std::string_view trim(std::string_view s, std::string_view chars);
+
+// `s` without the trailing bytes that occur in `chars` ("https://store//" -> "https://store"
+// for "/").
+std::string_view trim_right(std::string_view s, std::string_view chars);
+
+// `s` with the ASCII letters A-Z lowered; every other byte stays.
+std::string ascii_lower(std::string_view s);
+
+// The Unicode lower-case mapping of each character of `s`; bytes that are not UTF-8 become
+// U+FFFD. The C.UTF-8 locale carries the full mapping whatever the process's own locale.
+std::string unicode_lower(std::string_view s);
+
+// Whether `a` and `b` are equal when ASCII letters are compared without case.
+bool iequals(std::string_view a, std::string_view b);
 
 // `s` unchanged when it is at most `limit` bytes long, otherwise its first `limit` bytes
 // followed by "..." (the cut counts bytes, so it may split a multi-byte character).

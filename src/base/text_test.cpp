@@ -26,6 +26,25 @@ TEST(Text, TrimSpaceRemovesWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << c.in;
 }
 
+TEST(Text, TrimRemovesTheGivenBytesOnly) {
+  EXPECT_EQ(trim(" \tkey: value\r\n", " \t\r\n"), "key: value");
+  EXPECT_EQ(trim("\u00a0x\u00a0", " \t"), "\u00a0x\u00a0");  // ASCII sets only
+  EXPECT_EQ(trim("  ", " "), "");
+  EXPECT_EQ(trim_right("https://store.example//", "/"), "https://store.example");
+  EXPECT_EQ(trim_right("/a/b", "/"), "/a/b");
+  EXPECT_EQ(trim_right("///", "/"), "");
+  EXPECT_EQ(trim_right("", "/"), "");
+}
+
+TEST(Text, AsciiCaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("Content-LENGTH \u00c9\xff"), "content-length \u00c9\xff");
+  EXPECT_TRUE(iequals("Transfer-Encoding", "transfer-encoding"));
+  EXPECT_TRUE(iequals("", ""));
+  EXPECT_FALSE(iequals("chunked", "chunke"));
+  EXPECT_FALSE(iequals("\u00c9", "\u00e9"));  // no case folding beyond ASCII
+  EXPECT_FALSE(iequals("[", "{"));            // 0x5b and 0x7b differ by the case bit only
+}
+
 TEST(Text, TruncateCutsBytesPastTheLimit) {
   const std::string at_limit(200, 'a');
   EXPECT_EQ(truncate(std::string(199, 'a')), std::string(199, 'a'));

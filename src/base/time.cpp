@@ -211,6 +211,12 @@ std::string format_clock(SysTime t) {
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+std::string stamped(SysTime at, std::string_view message) {
+  std::string line = "[" + format_clock(at) + "] ";
+  line += message;
+  return line;
+}
+
 Instant Instant::now() {
   return {std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
 }

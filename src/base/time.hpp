@@ -80,6 +80,10 @@ Result<Time> parse_rfc3339(std::string_view text);
 // The local wall-clock time of `t` as 24-hour "HH:MM:SS".
 std::string format_clock(SysTime t);
 
+// "[HH:MM:SS] message": `message` stamped with the local wall-clock time `at`. Every time-stamped
+// line on the console is made here.
+std::string stamped(SysTime at, std::string_view message);
+
 // One moment read from both clocks: the wall clock for stamps and RFC 3339, the steady clock
 // for elapsed time.
 struct Instant {

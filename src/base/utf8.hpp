@@ -1,8 +1,9 @@
 #pragma once
 
-// Decoding of one UTF-8 sequence, shared by the text helpers.
+// Decoding and encoding of one UTF-8 sequence, shared by the text helpers.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vesk::base {
@@ -19,5 +20,8 @@ DecodedRune decode_rune(std::string_view s);
 
 // Decodes the last sequence of `s` (the counterpart of decode_rune from the end).
 DecodedRune decode_last_rune(std::string_view s);
+
+// Appends the UTF-8 sequence of `cp` (at most U+10FFFF) to `out`.
+void append_rune(std::string& out, char32_t cp);
 
 }  // namespace vesk::base

@@ -7,6 +7,7 @@
 
 #include "base/duration.hpp"
 #include "base/json.hpp"
+#include "base/lasting_state.hpp"
 #include "base/quote.hpp"
 #include "base/text.hpp"
 
@@ -45,39 +46,32 @@ base::Result<claimStatusResponse> decodeClaimStatus(std::string_view body) {
   return out;
 }
 
-// Where the poll stands: the situation's key ("" before the first answer, "err", "pending" or
-// "unexpected:<status>"), when it began, its detail (the last error, or status=%q) and whether
-// its escalation line has had its turn.
+// Where the poll stands: the situation (keyed "" before the first answer, "err", "pending" or
+// "unexpected:<status>"), its age and turn to escalate, and its latest detail (the last error, or
+// status="…").
 class Situation {
  public:
   // Takes `detail` as the latest detail; when `key` differs from the current key, it becomes the
   // current one with its own clock and escalation, and the result is true.
-  bool enter(std::string key, std::string detail) {
+  bool enter(std::string_view key, std::string detail) {
     detail_ = std::move(detail);
-    if (key == key_) return false;
-    key_ = std::move(key);
-    since_ = steady_clock::now();
-    escalated_ = false;
-    return true;
+    return state_.enter(key, steady_clock::now());
   }
 
   // The escalation line, once the situation has lasted `after`; each situation has one turn,
   // even when its line is empty.
   std::optional<std::string> escalation_due(base::Nanos after) {
-    if (escalated_ || key_.empty()) return std::nullopt;
-    const base::Nanos lasted = steady_clock::now() - since_;
-    if (lasted < after) return std::nullopt;
-    escalated_ = true;
-    std::string line = claimEscalationLine(key_, detail_, lasted);
+    if (state_.key().empty()) return std::nullopt;
+    const auto lasted = state_.escalation_due(steady_clock::now(), after);
+    if (!lasted) return std::nullopt;
+    std::string line = claimEscalationLine(state_.key(), detail_, *lasted);
     if (line.empty()) return std::nullopt;
     return line;
   }
 
  private:
-  std::string key_;
+  base::LastingState state_;
   std::string detail_;
-  steady_clock::time_point since_;
-  bool escalated_ = false;
 };
 
 }  // namespace

@@ -70,9 +70,9 @@ struct Poller {
   // carry the store's texts (in error details), so its control characters are made visible.
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {
-    const std::string clock = base::format_clock(std::chrono::system_clock::now());
-    output().write("[" + clock + "] " +
-                   base::escape_controls(fmt::format(format, std::forward<Args>(args)...)) + "\n");
+    const std::string line = base::stamped(std::chrono::system_clock::now(),
+                                           fmt::format(format, std::forward<Args>(args)...));
+    output().write(base::escape_controls(line) + "\n");
   }
 };
 

@@ -9,27 +9,16 @@
 
 namespace vesk::collector {
 
-base::Writer& options::out() const {
-  return out_writer != nullptr ? *out_writer : base::discard_writer();
-}
-
-const std::string& options::root() const {
-  static const std::string slash = "/";
-  return root_dir.empty() ? slash : root_dir;
-}
-
 Option WithOutput(base::Writer& out) {
-  return [w = &out](options& o) { o.out_writer = w; };
+  return [w = &out](CollectOptions& o) { o.out = w; };
 }
 
 Option WithRoot(std::string root) {
-  return [root = std::move(root)](options& o) { o.root_dir = root; };
+  return [root = std::move(root)](CollectOptions& o) { o.root = root; };
 }
 
 std::string rooted(const std::string& root, std::string_view abs) {
-  std::string_view base = root;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base).append(abs);
+  return std::string(base::trim_right(root, "/")).append(abs);
 }
 
 std::string read_trimmed(const std::string& path) {
@@ -42,18 +31,10 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 HardwareFacts Collect(std::initializer_list<Option> opts) {
-  options o;
+  CollectOptions o;
   for (const auto& apply : opts) apply(o);
-  const std::string& root = o.root();
+  const std::string& root = o.root;
 
   HardwareFacts facts;
   facts.System = collectSystem(root);
@@ -64,7 +45,7 @@ HardwareFacts Collect(std::initializer_list<Option> opts) {
   if (auto interfaces = collectNetwork(root)) {
     facts.NetworkInterfaces = std::move(*interfaces);
   } else {
-    o.out().write("warning: network info: " + interfaces.error().message() + "\n");
+    o.out->write("warning: network info: " + interfaces.error().message() + "\n");
   }
   return facts;
 }

@@ -81,19 +81,16 @@ struct HardwareFacts {
   bool operator==(const HardwareFacts&) const = default;
 };
 
-// Collect's settings; zero fields select their defaults through the accessors.
-struct options {
-  base::Writer* out_writer = nullptr;
-  std::string root_dir;
-
-  // Where warnings go: a discarding writer by default.
-  base::Writer& out() const;
-  // The directory that /proc, /sys, /etc and /dev are under: "/" by default.
-  const std::string& root() const;
+// Collect's settings.
+struct CollectOptions {
+  // Where warnings go; it must outlive the call.
+  base::Writer* out = &base::discard_writer();
+  // The directory that /proc, /sys, /etc and /dev are under.
+  std::string root = "/";
 };
 
 // One setting of Collect.
-using Option = std::function<void(options&)>;
+using Option = std::function<void(CollectOptions&)>;
 
 // Sends Collect's warnings to `out`, which must outlive the call.
 Option WithOutput(base::Writer& out);

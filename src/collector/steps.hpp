@@ -26,9 +26,6 @@ std::string read_trimmed(const std::string& path);
 // Whether `path` exists, following symbolic links.
 bool path_exists(const std::string& path);
 
-// `text` with A-Z in lower case; the keys compared are plain ASCII.
-std::string ascii_lower(std::string_view text);
-
 // Machine and boot identifiers and the CPU strings.
 SystemFacts collectSystem(const std::string& root);
 

@@ -57,7 +57,7 @@ CPUFacts parseCPUInfoText(std::string_view text) {
 
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string key = ascii_lower(base::trim_space(line.substr(0, colon)));
+    const std::string key = base::ascii_lower(base::trim_space(line.substr(0, colon)));
     const std::string_view value = base::trim_space(line.substr(colon + 1));
     if (key == "model" || key == "model name") {
       if (cpu.Model.empty()) cpu.Model = value;

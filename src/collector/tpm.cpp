@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "collector/steps.hpp"
 
 namespace vesk::collector {
@@ -7,7 +8,7 @@ namespace vesk::collector {
 namespace {
 
 bool contains_optee(std::string_view text) {
-  return ascii_lower(text).find("optee") != std::string::npos;
+  return base::ascii_lower(text).find("optee") != std::string::npos;
 }
 
 }  // namespace

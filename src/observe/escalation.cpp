@@ -36,20 +36,20 @@ bool has_failed(const api::Change& c) {
 
 std::vector<std::string> Observer::describeEscalation(const base::Context& ctx, const Snapshot& s,
                                                       base::Nanos elapsed) {
-  const std::string at = stamp(s.Time);
+  const auto at = [&s](std::string_view text) { return base::stamped(s.Time.wall, text); };
   const std::string lasted = base::format_duration(base::round_to_seconds(elapsed));
   if (!s.SnapdReachable) {
-    return {at + " Still cannot reach Snapd after " + lasted +
-            "; last error: " + truncate(s.SnapdError)};
+    return {
+        at("Still cannot reach Snapd after " + lasted + "; last error: " + truncate(s.SnapdError))};
   }
   if (!s.Seeded) {
-    return {at + " Snapd is still installing initial applications after " + lasted +
-            "; this can take a few minutes on first boot"};
+    return {at("Snapd is still installing initial applications after " + lasted +
+               "; this can take a few minutes on first boot")};
   }
   if (s.IsRegistered()) return {};
 
-  std::vector<std::string> lines = {at + " Still registering after " + lasted +
-                                    ", diagnostic follows:"};
+  std::vector<std::string> lines = {
+      at("Still registering after " + lasted + ", diagnostic follows:")};
   for (auto& line : fetchRegistrationDiagnostic(ctx)) lines.push_back(std::move(line));
   return lines;
 }

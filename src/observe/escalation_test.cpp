@@ -86,17 +86,19 @@ TEST(Escalation, OnceForEachStateAtTheFirstObservationPastEscalateAfter) {
     for (std::size_t i = begin + 1; i < end; ++i) {
       if (i == due) {
         ASSERT_EQ(seen[i].lines.size(), 1u) << i;
-        EXPECT_TRUE(seen[i].lines[0].starts_with(stamp(seen[i].snapshot.Time) + heading)) << i;
+        EXPECT_TRUE(
+            seen[i].lines[0].starts_with(base::stamped(seen[i].snapshot.Time.wall, heading)))
+            << i;
       } else {
         EXPECT_EQ(seen[i].lines, std::vector<std::string>{}) << i;
       }
     }
   };
   ASSERT_NE(lost_at, 0u);
-  check_state(0, lost_at, " Snapd is still installing initial applications after ");
+  check_state(0, lost_at, "Snapd is still installing initial applications after ");
   EXPECT_EQ(seen[lost_at].lines,
             stamped(seen[lost_at].snapshot, {"[T] Lost connection to Snapd, retrying..."}));
-  check_state(lost_at, seen.size(), " Still cannot reach Snapd after ");
+  check_state(lost_at, seen.size(), "Still cannot reach Snapd after ");
 }
 
 // A change as snapd lists it.

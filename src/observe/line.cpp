@@ -4,10 +4,6 @@
 
 namespace vesk::observe {
 
-std::string stamp(const base::Instant& t) {
-  return "[" + base::format_clock(t.wall) + "]";
-}
-
 std::string truncate(std::string_view s) {
   return base::truncate(s, kTextLimit);
 }

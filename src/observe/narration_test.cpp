@@ -176,8 +176,9 @@ TEST(Narration, SerialFailureIsCutAt200Bytes) {
   const auto seen = trace_run(observer, out, after(1)).observations;
   const std::string message = "snapd: request failed: Get \"http://" + host + "/v2/model/serial\"";
   ASSERT_EQ(seen.at(0).lines.size(), 2u);
-  EXPECT_EQ(seen[0].lines[0], stamp(seen[0].snapshot.Time) +
-                                  " warning: serial endpoint: " + message.substr(0, 200) + "...");
+  EXPECT_EQ(seen[0].lines[0],
+            base::stamped(seen[0].snapshot.Time.wall,
+                          "warning: serial endpoint: " + message.substr(0, 200) + "..."));
 }
 
 TEST(Line, TruncateCutsAfter200Bytes) {

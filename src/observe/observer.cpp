@@ -17,26 +17,23 @@ bool Seeded(const Snapshot& s) {
 }
 
 ObserverOption WithInterval(base::Nanos interval) {
-  return [interval](Observer& o) {
-    if (interval > base::Nanos::zero()) o.interval_ = interval;
+  return [interval](ObserverOptions& o) {
+    if (interval > base::Nanos::zero()) o.interval = interval;
   };
 }
 
 ObserverOption WithOutput(base::Writer& out) {
-  return [out = &out](Observer& o) { o.out_ = out; };
+  return [out = &out](ObserverOptions& o) { o.out = out; };
 }
 
-Observer::Observer(std::shared_ptr<const api::Client> api,
-                   const std::vector<ObserverOption>& options)
-    : api_(std::move(api)), out_(&base::discard_writer()) {
-  for (const auto& option : options) option(*this);
-}
+Observer::Observer(std::shared_ptr<const api::Client> api, ObserverOptions options)
+    : api_(std::move(api)), options_(options) {}
 
 RunResult Observer::RunUntil(const base::Context& ctx, const StopCondition& stop) {
   Snapshot s = observe(ctx, RunStep::first);
   if (stop(s)) return {std::move(s), std::nullopt};
 
-  base::Ticker ticker(interval_);
+  base::Ticker ticker(options_.interval);
   while (ticker.wait(ctx)) {
     s = observe(ctx, RunStep::later);
     if (stop(s)) return {std::move(s), std::nullopt};
@@ -50,23 +47,15 @@ RunResult Observer::Run(const base::Context& ctx) {
 
 Snapshot Observer::observe(const base::Context& ctx, RunStep step) {
   Snapshot s = snapshot(ctx);
-  std::string sig = stateSignature(s);
-  if (!started_ || sig != stateSig_ || step == RunStep::first) {
-    if (!started_) {
-      emit(describeInitial(s));
-    } else if (sig != stateSig_) {
-      emit(describeTransition(last_, s));
-    }
+  const bool first_ever = !state_.started();
+  if (state_.enter(stateSignature(s), s.Time.steady)) {
+    emit(first_ever ? describeInitial(s) : describeTransition(last_, s));
+  } else if (step == RunStep::first) {
     // The first step of a run in an unchanged state only restarts the state's age, so each run
     // may escalate it once.
-    started_ = true;
-    stateSig_ = std::move(sig);
-    stateSince_ = s.Time;
-    escalated_ = false;
-  } else if (const base::Nanos elapsed = s.Time.steady - stateSince_.steady;
-             !escalated_ && elapsed >= EscalateAfter) {
-    emit(describeEscalation(ctx, s, elapsed));
-    escalated_ = true;  // also when no line came back
+    state_.restart(s.Time.steady);
+  } else if (auto lasted = state_.escalation_due(s.Time.steady, EscalateAfter)) {
+    emit(describeEscalation(ctx, s, *lasted));  // its turn is used even when no line came back
   }
   reportNewWarnings(s);
   last_ = s;
@@ -76,7 +65,7 @@ Snapshot Observer::observe(const base::Context& ctx, RunStep step) {
 void Observer::emit(const std::vector<std::string>& lines) {
   // Every line may carry snapd's texts (warnings, summaries, logs, errors, the serial): shown
   // with their controls visible, they can neither steer the console nor start a line.
-  for (const auto& line : lines) out_->write(base::escape_controls(line) + "\n");
+  for (const auto& line : lines) options_.out->write(base::escape_controls(line) + "\n");
 }
 
 }  // namespace vesk::observe

@@ -18,6 +18,7 @@
 #include "api/client.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/lasting_state.hpp"
 #include "base/writer.hpp"
 #include "observe/snapshot.hpp"
 
@@ -38,10 +39,16 @@ struct RunResult {
   std::optional<base::Error> err;
 };
 
-class Observer;
+// The settings an observer starts from.
+struct ObserverOptions {
+  // The time between observations.
+  base::Nanos interval = std::chrono::seconds(5);
+  // Receives every line the observer prints; it must outlive the observer's runs.
+  base::Writer* out = &base::discard_writer();
+};
 
 // Changes a setting of an observer under construction.
-using ObserverOption = std::function<void(Observer&)>;
+using ObserverOption = std::function<void(ObserverOptions&)>;
 
 // Sets the time between observations; zero or a negative duration leaves it as it was.
 ObserverOption WithInterval(base::Nanos interval);
@@ -50,9 +57,8 @@ ObserverOption WithOutput(base::Writer& out);
 
 class Observer {
  public:
-  // An observer of snapd through `api`, observing every 5 s, printing nothing; `options` apply
-  // in order. Use New().
-  Observer(std::shared_ptr<const api::Client> api, const std::vector<ObserverOption>& options);
+  // An observer of snapd through `api` with `options`. Use New().
+  Observer(std::shared_ptr<const api::Client> api, ObserverOptions options);
 
   // How long a state must last before it is escalated once.
   base::Nanos EscalateAfter = std::chrono::minutes(2);
@@ -67,14 +73,9 @@ class Observer {
   RunResult Run(const base::Context& ctx);
 
   // The time between observations.
-  base::Nanos interval() const { return interval_; }
+  base::Nanos interval() const { return options_.interval; }
 
  private:
-  friend ObserverOption WithInterval(base::Nanos interval);
-  friend  // Sends every line the observer prints to `out`, which must outlive the observer's runs.
-      ObserverOption
-      WithOutput(base::Writer& out);
-
   enum class RunStep : std::uint8_t { first, later };
 
   // One observation: snapshot, narration or escalation, new warnings.
@@ -104,21 +105,21 @@ class Observer {
   void reportNewWarnings(const Snapshot& s);
 
   std::shared_ptr<const api::Client> api_;
-  base::Nanos interval_ = std::chrono::seconds(5);
-  base::Writer* out_;
+  ObserverOptions options_;
 
-  bool started_ = false;
   Snapshot last_;
-  std::string stateSig_;
-  base::Instant stateSince_;
-  bool escalated_ = false;
+  // Keyed by the state signature.
+  base::LastingState state_;
   std::unordered_set<std::string> seenWarnings_;
 };
 
-// A new observer of snapd through `api` with `options` applied in order.
+// A new observer of snapd through `api`, observing every 5 s and printing nothing unless
+// `options`, applied in order, say otherwise.
 template <std::convertible_to<ObserverOption>... Options>
 Observer New(std::shared_ptr<const api::Client> api, Options&&... options) {
-  return Observer(std::move(api), {ObserverOption(std::forward<Options>(options))...});
+  ObserverOptions settings;
+  (ObserverOption(std::forward<Options>(options))(settings), ...);
+  return Observer(std::move(api), std::move(settings));
 }
 
 }  // namespace vesk::observe

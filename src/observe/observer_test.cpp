@@ -164,8 +164,8 @@ TEST(Observer, SecondRunInAnUnchangedStateRestartsItsAge) {
   EXPECT_GE(age(seen.size() - 1), 150ms);
   EXPECT_LT(age(seen.size() - 2), 150ms);
   ASSERT_EQ(seen.back().lines.size(), 1u);
-  EXPECT_TRUE(seen.back().lines[0].starts_with(
-      stamp(seen.back().snapshot.Time) + " Snapd is still installing initial applications after "));
+  EXPECT_TRUE(seen.back().lines[0].starts_with(base::stamped(
+      seen.back().snapshot.Time.wall, "Snapd is still installing initial applications after ")));
   EXPECT_EQ(run1.observations.front().lines,
             stamped(run1.observations.front().snapshot,
                     {"[T] Snapd is installing initial applications..."}));

@@ -21,7 +21,8 @@ Snapshot Observer::snapshot(const base::Context& ctx) {
   if (auto serial = api_->GetSerialAssertion(ctx)) {
     s.Serial = std::make_shared<const api::SerialAssertion>(std::move(*serial));
   } else if (!base::is(serial.error(), api::ErrNoSerial)) {
-    emit({stamp(s.Time) + " warning: serial endpoint: " + truncate(serial.error().message())});
+    emit({base::stamped(s.Time.wall,
+                        "warning: serial endpoint: " + truncate(serial.error().message()))});
   }
 
   if (auto warnings = api_->GetWarnings(ctx)) s.Warnings = std::move(*warnings);

@@ -83,14 +83,14 @@ TEST(Warnings, CriticalLabelForAConfiguredPhraseInAnyCase) {
     w.Message = message;
     return formatWarningLine(s, w);
   };
-  const std::string at = stamp(s.Time);
+  const auto at = [&s](std::string_view text) { return base::stamped(s.Time.wall, text); };
   EXPECT_TRUE(criticalWarningPhrases.empty());
-  EXPECT_EQ(line("Disk Full"), at + " Snapd warning: Disk Full");
+  EXPECT_EQ(line("Disk Full"), at("Snapd warning: Disk Full"));
 
   const CriticalPhrases phrases({"größe überschritten"});
   EXPECT_EQ(line("Quota: GRÖßE ÜBERSCHRITTEN!"),
-            at + " Snapd warning [CRITICAL]: Quota: GRÖßE ÜBERSCHRITTEN!");
-  EXPECT_EQ(line("Größe ok"), at + " Snapd warning: Größe ok");
+            at("Snapd warning [CRITICAL]: Quota: GRÖßE ÜBERSCHRITTEN!"));
+  EXPECT_EQ(line("Größe ok"), at("Snapd warning: Größe ok"));
   EXPECT_FALSE(warningIsCritical("größe\xff überschritten"));
 }
 

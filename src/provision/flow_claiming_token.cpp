@@ -5,18 +5,18 @@
 #include "api/client.hpp"
 #include "base/logger.hpp"
 #include "base/process_exit.hpp"
+#include "base/text.hpp"
 #include "base/writer.hpp"
 #include "claim/poll.hpp"
 #include "claim/token.hpp"
-#include "collector/hardware.hpp"
 #include "observe/observer.hpp"
 #include "provision/cleanup.hpp"
 #include "provision/connectivity.hpp"
 #include "provision/flag_set.hpp"
+#include "provision/flow_opening.hpp"
 #include "provision/log.hpp"
 #include "provision/payload_assembly.hpp"
 #include "provision/reset_key.hpp"
-#include "provision/signals.hpp"
 #include "provision/token_banner.hpp"
 #include "provision/ttl_heartbeat.hpp"
 
@@ -67,13 +67,7 @@ void registerBefore(const base::Context& flow, base::SteadyTime deadline,
   auto [registration, cancelRegistration] = base::with_deadline(flow, deadline);
   std::thread([ctx = registration, deadline] { ttlHeartbeat(ctx, deadline); }).detach();
 
-  collector::HardwareFacts facts =
-      collector::Collect({collector::WithOutput(base::stderr_writer())});
-  auto payload = buildPayload(token, std::move(facts));
-  if (!payload) base::log_fatal("error: build payload: " + payload.error().message());
-  if (auto posted = client->PostRegistrationData(registration, *payload); !posted) {
-    base::log_fatal("error: submit registration data: " + posted.error().message());
-  }
+  submitDeviceFacts(registration, *client, token);
 
   observe::RunResult result = observer.RunUntil(registration, observe::Registered);
   const auto ended = registration.err();
@@ -95,23 +89,17 @@ void registerBefore(const base::Context& flow, base::SteadyTime deadline,
 }  // namespace
 
 std::string claimStatusURL(std::string_view storeURL) {
-  while (storeURL.ends_with('/')) storeURL.remove_suffix(1);
-  return std::string(storeURL) + "/device/v3/provisioning/claim/status";
+  return std::string(base::trim_right(storeURL, "/")) + "/device/v3/provisioning/claim/status";
 }
 
 void runClaimingToken(std::span<const std::string> args) {
   const ClaimingTokenFlags flags = parseFlags(args);
 
-  auto [flow, cancelFlow] = base::with_cancel(base::Context::background());
-  FlowSignals signals(cancelFlow);
+  FlowOpening opening(flags.observeInterval);
+  const base::Context& flow = opening.flow();
+  const std::shared_ptr<const api::Client>& client = opening.client();
+  opening.awaitSeeding();
 
-  const auto client = api::NewClient();
-  observe::Observer observer = observe::New(client, observe::WithInterval(flags.observeInterval),
-                                            observe::WithOutput(base::stdout_writer()));
-
-  if (auto seeded = observer.RunUntil(flow, observe::Seeded); seeded.err) {
-    base::log_fatal("error: snapd did not become ready: " + seeded.err->message());
-  }
   auto storeURL = client->GetStoreURL(flow);
   if (!storeURL) {
     base::log_fatal("error: could not determine Appstore URL: " + storeURL.error().message());
@@ -139,9 +127,9 @@ void runClaimingToken(std::span<const std::string> args) {
   } else {
     const base::SteadyTime deadline =
         base::saturating_add(std::chrono::steady_clock::now(), polled->ttl);
-    registerBefore(flow, deadline, client, observer, loaded.token, flags.tokenFile);
+    registerBefore(flow, deadline, client, opening.observer(), loaded.token, flags.tokenFile);
   }
-  signals.release();
+  opening.release();
 }
 
 }  // namespace vesk::provision

@@ -16,8 +16,8 @@ namespace vesk::provision {
 // time is taken when the line is written.
 template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
-  const std::string clock = base::format_clock(std::chrono::system_clock::now());
-  base::log_line("[" + clock + "] " + fmt::format(format, std::forward<Args>(args)...));
+  base::log_line(base::stamped(std::chrono::system_clock::now(),
+                               fmt::format(format, std::forward<Args>(args)...)));
 }
 
 }  // namespace vesk::provision

@@ -163,10 +163,10 @@ inline std::function<bool(const std::vector<Observation>&)> after(std::size_t n)
   return [n](const std::vector<Observation>& seen) { return seen.size() >= n; };
 }
 
-// `lines` with a leading "[T]" replaced by the stamp of `s`.
+// `lines` with a leading "[T] " replaced by the stamp of `s`.
 inline std::vector<std::string> stamped(const Snapshot& s, std::vector<std::string> lines) {
   for (auto& line : lines) {
-    if (line.starts_with("[T]")) line.replace(0, 3, stamp(s.Time));
+    if (line.starts_with("[T] ")) line = base::stamped(s.Time.wall, line.substr(4));
   }
   return lines;
 }

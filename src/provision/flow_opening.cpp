@@ -1,0 +1,34 @@
+#include "provision/flow_opening.hpp"
+
+#include "base/logger.hpp"
+#include "base/writer.hpp"
+#include "collector/hardware.hpp"
+#include "provision/payload_assembly.hpp"
+
+namespace vesk::provision {
+
+FlowOpening::FlowOpening(base::Nanos observeInterval)
+    : flow_(base::with_cancel(base::Context::background())),
+      signals_(flow_.cancel),
+      client_(api::NewClient()),
+      observer_(observe::New(client_, observe::WithInterval(observeInterval),
+                             observe::WithOutput(base::stdout_writer()))) {}
+
+void FlowOpening::awaitSeeding() {
+  if (auto seeded = observer_.RunUntil(flow(), observe::Seeded); seeded.err) {
+    base::log_fatal("error: snapd did not become ready: " + seeded.err->message());
+  }
+}
+
+void submitDeviceFacts(const base::Context& ctx, const api::Client& client,
+                       const std::string& token) {
+  collector::HardwareFacts facts =
+      collector::Collect({collector::WithOutput(base::stderr_writer())});
+  auto payload = buildPayload(token, std::move(facts));
+  if (!payload) base::log_fatal("error: build payload: " + payload.error().message());
+  if (auto posted = client.PostRegistrationData(ctx, *payload); !posted) {
+    base::log_fatal("error: submit registration data: " + posted.error().message());
+  }
+}
+
+}  // namespace vesk::provision
