@@ -10,11 +10,11 @@
 namespace vesk::collector {
 
 Option WithOutput(base::Writer& out) {
-  return [w = &out](CollectOptions& o) { o.out = w; };
+  return [w = &out](options& o) { o.out = w; };
 }
 
 Option WithRoot(std::string root) {
-  return [root = std::move(root)](CollectOptions& o) { o.root = root; };
+  return [root = std::move(root)](options& o) { o.root = root; };
 }
 
 std::string rooted(const std::string& root, std::string_view abs) {
@@ -32,7 +32,7 @@ bool path_exists(const std::string& path) {
 }
 
 HardwareFacts Collect(std::initializer_list<Option> opts) {
-  CollectOptions o;
+  options o;
   for (const auto& apply : opts) apply(o);
   const std::string& root = o.root;
 

@@ -82,7 +82,7 @@ struct HardwareFacts {
 };
 
 // Collect's settings.
-struct CollectOptions {
+struct options {
   // Where warnings go; it must outlive the call.
   base::Writer* out = &base::discard_writer();
   // The directory that /proc, /sys, /etc and /dev are under.
@@ -90,7 +90,7 @@ struct CollectOptions {
 };
 
 // One setting of Collect.
-using Option = std::function<void(CollectOptions&)>;
+using Option = std::function<void(options&)>;
 
 // Sends Collect's warnings to `out`, which must outlive the call.
 Option WithOutput(base::Writer& out);
