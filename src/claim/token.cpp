@@ -118,6 +118,43 @@ base::Result<std::string> load(const std::string& path) {
   return std::string(base::trim_space(content));
 }
 
+namespace {
+
+// Writes `token` and a line feed to a new temporary beside the token file `target` and makes it
+// durable; the temporary carries the mode and owner of the file it replaces (`old`, when there
+// was one). Returns the temporary's path; on failure nothing of it is left. Errors name `path`.
+base::Result<std::string> writeTemporary(const std::string& path, const std::string& dir,
+                                         const std::string& name, std::string_view token,
+                                         const struct stat* old) {
+  std::string tmp = dir + "/." + name + ".XXXXXX";
+  // mkstemp creates the file with mode 0600, subject to the umask, as a new token file is.
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(base::os_error("open", path, errno));
+
+  auto fail_with = [&](std::string_view op, bool open) {
+    const int err = errno;
+    if (open) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(base::os_error(op, path, err));
+  };
+  if (old != nullptr) {
+    // Only root may give the file away; a token file we cannot hand back stays ours. The owner
+    // goes first because a change of owner clears set-id bits.
+    if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
+      [[maybe_unused]] const int given_away = ::fchown(fd, old->st_uid, old->st_gid);
+    }
+    if (::fchmod(fd, old->st_mode & 07777) != 0) return fail_with("chmod", true);
+  }
+  std::string content(token);
+  content += '\n';
+  if (!write_all(fd, content)) return fail_with("write", true);
+  if (::fsync(fd) != 0) return fail_with("sync", true);
+  if (::close(fd) != 0) return fail_with("close", false);
+  return tmp;
+}
+
+}  // namespace
+
 base::Status persist(const std::string& path, std::string_view token) {
   std::filesystem::path target;
   VESK_TRY_ASSIGN(target, write_target(path));
@@ -137,34 +174,8 @@ base::Status persist(const std::string& path, std::string_view token) {
   }
 
   remove_stale_temporaries(dir, name);
-  std::string tmp = dir + "/." + name + ".XXXXXX";
-  // mkstemp creates the file with mode 0600, subject to the umask, as a new token file is.
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::os_error("open", path, errno));
-
-  auto fail_with = [&](std::string_view op) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(base::os_error(op, path, err));
-  };
-  if (existed) {
-    // Only root may give the file away; a token file we cannot hand back stays ours. The owner
-    // goes first because a change of owner clears set-id bits.
-    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      [[maybe_unused]] const int given_away = ::fchown(fd, old.st_uid, old.st_gid);
-    }
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail_with("chmod");
-  }
-  std::string content(token);
-  content += '\n';
-  if (!write_all(fd, content)) return fail_with("write");
-  if (::fsync(fd) != 0) return fail_with("sync");
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(base::os_error("close", path, err));
-  }
+  std::string tmp;
+  VESK_TRY_ASSIGN(tmp, writeTemporary(path, dir, name, token, existed ? &old : nullptr));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
