@@ -25,7 +25,7 @@ struct RegistrationPayload {
 // The compact document {"claim":…,"hardware":…,"software":…,"collector":…,"collected_at":"…"}
 // with the empty members left out and <, > and & in texts escaped. Fails when a raw member is
 // not valid JSON.
-base::Result<std::string> payload_document(const RegistrationPayload& payload);
+base::Result<std::string> payloadDocument(const RegistrationPayload& payload);
 
 // NOLINTEND(readability-redundant-member-init)
 

@@ -31,7 +31,7 @@ TEST(PayloadDocument, CompactMembersInOrderAndEmptyOnesLeftOut) {
       {{}, "{}"},
   };
   for (const auto& c : cases) {
-    auto doc = payload_document(c.payload);
+    auto doc = payloadDocument(c.payload);
     ASSERT_TRUE(doc) << doc.error().message();
     EXPECT_EQ(*doc, c.want);
   }
