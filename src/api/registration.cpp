@@ -28,30 +28,20 @@ constexpr Endpoint kRegistrationData{.method = "POST",
 
 }  // namespace
 
-base::Result<std::string> payloadDocument(const RegistrationPayload& payload) {
-  const std::array<std::pair<std::string_view, const std::string*>, 4> raw_members{{
-      {"claim", &payload.Claim},
-      {"hardware", &payload.Hardware},
-      {"software", &payload.Software},
-      {"collector", &payload.Collector},
-  }};
-  std::string doc = "{";
-  for (const auto& [key, raw] : raw_members) {
-    if (raw->empty()) continue;
-    auto compact = base::compact_raw(*raw);
-    if (!compact) {
-      return base::fail_wrap(
-          "json: error calling MarshalJSON for member \"" + std::string(key) + "\": ",
-          compact.error());
-    }
-    if (doc.size() > 1) doc += ',';
-    doc += "\"" + std::string(key) + "\":" + *compact;
+std::string payloadDocument(const RegistrationPayload& payload) {
+  const std::array<std::pair<const char*, const std::optional<nlohmann::ordered_json>*>, 4> members{
+      {
+          {"claim", &payload.Claim},
+          {"hardware", &payload.Hardware},
+          {"software", &payload.Software},
+          {"collector", &payload.Collector},
+      }};
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (const auto& [key, member] : members) {
+    if (member->has_value()) doc[key] = **member;
   }
-  if (!payload.CollectedAt.empty()) {
-    if (doc.size() > 1) doc += ',';
-    doc += "\"collected_at\":" + base::dump_compact(nlohmann::ordered_json(payload.CollectedAt));
-  }
-  return doc + "}";
+  if (!payload.CollectedAt.empty()) doc["collected_at"] = payload.CollectedAt;
+  return base::dump_compact(doc);
 }
 
 base::Result<std::string> Client::GetStoreURL(const base::Context& ctx) const {
@@ -65,9 +55,7 @@ base::Result<std::string> Client::GetStoreURL(const base::Context& ctx) const {
 
 base::Status Client::PostRegistrationData(const base::Context& ctx,
                                           const RegistrationPayload& payload) const {
-  auto doc = payloadDocument(payload);
-  if (!doc) return base::fail_wrap("snapd: marshal payload: ", doc.error());
-  return postRegistration(ctx, std::move(*doc));
+  return postRegistration(ctx, payloadDocument(payload));
 }
 
 base::Status Client::ForgetRegistrationData(const base::Context& ctx) const {
