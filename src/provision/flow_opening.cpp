@@ -22,7 +22,7 @@ void FlowOpening::awaitSeeding() {
 
 void submitDeviceFacts(const base::Context& ctx, const api::Client& client,
                        const std::string& token) {
-  collector::HardwareFacts facts =
+  const collector::HardwareFacts facts =
       collector::Collect({collector::WithOutput(base::stderr_writer())});
   auto payload = buildPayload(token, facts);
   if (auto posted = client.PostRegistrationData(ctx, payload); !posted) {
