@@ -12,11 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto env = decode::envelope(body);
   if (!env) return 0;
-  (void)decode::error_message(*env);
+  (void)decode::errorMessage(*env);
   if (!env->Result.has_value()) return 0;
   const nlohmann::json& result = env->Result.value();
-  (void)decode::store_url(result);
-  (void)decode::system_info(result);
+  (void)decode::storeURL(result);
+  (void)decode::systemInfo(result);
   (void)decode::seeded(result);
   (void)decode::changes(result);
   (void)decode::change(result);

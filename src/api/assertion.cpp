@@ -1,6 +1,8 @@
 #include "api/assertion.hpp"
 
 #include "api/client.hpp"
+#include "api/exchange.hpp"
+#include "base/text.hpp"
 
 namespace vesk::api {
 
@@ -11,13 +13,19 @@ namespace {
 // Each line of the header block, with its line feed, must fit in 1 MiB.
 constexpr std::size_t kMaxLine = std::size_t{1} << 20U;
 
+// What is trimmed around a header's key and value.
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 
-std::string_view trim_space(std::string_view s) {
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
+// The serial assertion: a GET whose answer is the assertion's text; 404 while there is none,
+// and any other failure worded by its status without reading the body.
+constexpr Endpoint kSerial{.path = "/v2/model/serial",
+                           .accept = "application/x.ubuntu.assertion",
+                           .body = AnswerBody::text,
+                           .noSerialOn404 = true,
+                           .readsFailureBody = false,
+                           .statusName = "GET /v2/model/serial",
+                           .bodyError = "snapd: read assertion body: ",
+                           .resultError = "snapd: parse serial assertion: "};
 
 std::string header(const std::map<std::string, std::string>& headers, const std::string& key) {
   const auto it = headers.find(key);
@@ -53,33 +61,24 @@ base::Result<std::map<std::string, std::string>> parseAssertionHeaders(std::stri
 
     if (line.front() == ' ' || line.front() == '\t') {
       if (last == nullptr) continue;
-      const auto rest = line.find_first_not_of(" \t");
       *last += '\n';
-      if (rest != std::string_view::npos) *last += line.substr(rest);
+      *last += base::trim_left(line, " \t");
       continue;
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    last = &(headers[std::string(trim_space(line.substr(0, colon)))] =
-                 std::string(trim_space(line.substr(colon + 1))));
+    last = &(headers[std::string(base::trim(line.substr(0, colon), kSpace))] =
+                 std::string(base::trim(line.substr(colon + 1), kSpace)));
   }
   return headers;
 }
 
 base::Result<SerialAssertion> Client::GetSerialAssertion(const base::Context& ctx) const {
-  auto response = send(ctx, "GET", "/v2/model/serial",
-                       {{"Accept", "application/x.ubuntu.assertion"}}, std::nullopt);
-  if (!response) return std::unexpected(response.error());
-  if (response->status() == 404) return std::unexpected(ErrNoSerial);
-  if (response->status() != 200) {
-    return base::fail("snapd: GET /v2/model/serial returned status " +
-                      std::to_string(response->status()));
-  }
-  auto body = response->read_body();
-  if (!body) return base::fail_wrap("snapd: read assertion body: ", body.error());
-  auto headers = parseAssertionHeaders(*body);
-  if (!headers) return base::fail_wrap("snapd: parse serial assertion: ", headers.error());
-  return SerialAssertion{.Raw = std::move(*body), .Headers = std::move(*headers)};
+  auto answer = exchange(ctx, kSerial);
+  if (!answer) return std::unexpected(answer.error());
+  auto headers = parseAssertionHeaders(answer->text);
+  if (!headers) return base::fail_wrap(std::string(kSerial.resultError), headers.error());
+  return SerialAssertion{.Raw = std::move(answer->text), .Headers = std::move(*headers)};
 }
 
 }  // namespace vesk::api

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,16 +21,20 @@
 
 namespace vesk::api {
 
+struct Endpoint;
+struct Answer;
+
 // The settings NewClient starts from; each option may change any of them.
-struct clientConfig {
+struct ClientOptions {
   std::string socketPath = "/run/snapd.socket";
   base::Nanos timeout = std::chrono::seconds(60);
   // When set, used as it is; socketPath and timeout are then ignored.
-  std::shared_ptr<const base::HttpClient> httpClient;
+  std::shared_ptr<const base::HttpClient> httpClient = nullptr;
   std::string baseURL = "http://localhost";
 };
 
-using ClientOption = std::function<void(clientConfig&)>;
+// Changes one setting of ClientOptions.
+using ClientOption = std::function<void(ClientOptions&)>;
 
 // Dial this unix socket instead of "/run/snapd.socket".
 ClientOption WithSocketPath(std::string socketPath);
@@ -72,14 +75,11 @@ class Client {
   base::Result<std::vector<Warning>> GetWarnings(const base::Context& ctx) const;
 
  private:
-  // Builds and sends one request (exchange steps 1 and 2).
-  base::Result<base::HttpResponse> send(const base::Context& ctx, std::string_view method,
-                                        std::string_view path, base::HttpHeaders headers,
-                                        std::optional<std::string> body) const;
-  // A GET whose answer must be 200 with a sync envelope; gives the envelope's result, or
-  // `decode_error` wrapping why there is none.
-  base::Result<nlohmann::json> getSync(const base::Context& ctx, std::string_view path,
-                                       const std::string& decode_error) const;
+  // The one exchange with snapd: asks `endpoint` (its path followed by `pathSuffix`), with
+  // `body` when given, and reads and judges the answer by the endpoint's rules.
+  base::Result<Answer> exchange(const base::Context& ctx, const Endpoint& endpoint,
+                                std::string_view pathSuffix = {},
+                                std::optional<std::string> body = std::nullopt) const;
   // POSTs `body` to the registration-data endpoint.
   base::Status postRegistration(const base::Context& ctx, std::string body) const;
 
@@ -87,7 +87,7 @@ class Client {
   std::string baseURL_;
 };
 
-// A new client: the defaults of clientConfig changed by each option in turn.
+// A new client: the defaults of ClientOptions changed by each option in turn.
 std::shared_ptr<Client> NewClient(const std::vector<ClientOption>& options = {});
 
 // The HTTP client that reaches snapd: every connection dials `socketPath`, no proxy, and each

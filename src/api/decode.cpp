@@ -9,7 +9,7 @@ namespace {
 using base::Status;
 using nlohmann::json;
 
-Status read_task(const json& obj, Task& t) {
+Status readTask(const json& obj, Task& t) {
   VESK_TRY(base::read_string(obj, "id", t.ID));
   VESK_TRY(base::read_string(obj, "kind", t.Kind));
   VESK_TRY(base::read_string(obj, "summary", t.Summary));
@@ -20,7 +20,7 @@ Status read_task(const json& obj, Task& t) {
   return {};
 }
 
-Status read_change(const json& obj, Change& c) {
+Status readChange(const json& obj, Change& c) {
   VESK_TRY(base::read_string(obj, "id", c.ID));
   VESK_TRY(base::read_string(obj, "kind", c.Kind));
   VESK_TRY(base::read_string(obj, "summary", c.Summary));
@@ -29,11 +29,11 @@ Status read_change(const json& obj, Change& c) {
   VESK_TRY(base::read_string(obj, "err", c.Err));
   VESK_TRY(base::read_time(obj, "spawn-time", c.SpawnTime));
   VESK_TRY(base::read_time(obj, "ready-time", c.ReadyTime));
-  VESK_TRY(base::read_object_list<Task>(obj, "tasks", "api.Task", c.Tasks, read_task));
+  VESK_TRY(base::read_object_list<Task>(obj, "tasks", "api.Task", c.Tasks, readTask));
   return {};
 }
 
-Status read_warning(const json& obj, Warning& w) {
+Status readWarning(const json& obj, Warning& w) {
   VESK_TRY(base::read_string(obj, "message", w.Message));
   VESK_TRY(base::read_time(obj, "first-added", w.FirstAdded));
   VESK_TRY(base::read_time(obj, "last-added", w.LastAdded));
@@ -42,30 +42,31 @@ Status read_warning(const json& obj, Warning& w) {
 
 // A list result: null gives an empty list, anything but a list of objects (or nulls) fails.
 template <typename T, typename ReadItem>
-base::Result<std::vector<T>> list_of(const json& result, std::string_view type_name,
-                                     ReadItem read_item) {
+base::Result<std::vector<T>> listOf(const json& result, std::string_view typeName,
+                                    ReadItem readItem) {
   std::vector<T> out;
   if (result.is_null()) return out;
   if (!result.is_array()) {
     return base::fail("json: cannot unmarshal " + std::string(base::json_kind(result)) +
-                      " into value of type []" + std::string(type_name));
+                      " into value of type []" + std::string(typeName));
   }
   out.reserve(result.size());
   for (const json& element : result) {
     T& item = out.emplace_back();
-    VESK_TRY(base::check_object(element, type_name));
-    VESK_TRY(read_item(element, item));
+    VESK_TRY(base::check_object(element, typeName));
+    VESK_TRY(readItem(element, item));
   }
   return out;
 }
 
 }  // namespace
 
-base::Result<snapdEnvelope> envelope(std::string_view body) {
+base::Result<SnapdEnvelope> envelope(std::string_view body) {
   json value;
   VESK_TRY_ASSIGN(value, base::parse_first_json_value(body));
+  // The error names the envelope as it always has, whatever the record is called here.
   VESK_TRY(base::check_object(value, "api.snapdEnvelope"));
-  snapdEnvelope env;
+  SnapdEnvelope env;
   VESK_TRY(base::read_string(value, "type", env.Type));
   VESK_TRY(base::read_int64(value, "status-code", env.StatusCode));
   if (value.is_object()) {
@@ -74,7 +75,7 @@ base::Result<snapdEnvelope> envelope(std::string_view body) {
   return env;
 }
 
-std::string error_message(const snapdEnvelope& env) {
+std::string errorMessage(const SnapdEnvelope& env) {
   std::string message;
   if (!env.Result.has_value() || !base::read_string(env.Result.value(), "message", message)) {
     return {};
@@ -82,14 +83,14 @@ std::string error_message(const snapdEnvelope& env) {
   return message;
 }
 
-base::Result<std::string> store_url(const json& result) {
+base::Result<std::string> storeURL(const json& result) {
   VESK_TRY(base::check_object(result, "api.appstoreURLResp"));
   std::string url;
   VESK_TRY(base::read_string(result, "url", url));
   return url;
 }
 
-base::Result<SystemInfo> system_info(const json& result) {
+base::Result<SystemInfo> systemInfo(const json& result) {
   VESK_TRY(base::check_object(result, "api.SystemInfo"));
   SystemInfo info;
   VESK_TRY(base::read_string(result, "series", info.Series));
@@ -110,18 +111,18 @@ base::Result<bool> seeded(const json& result) {
 }
 
 base::Result<std::vector<Change>> changes(const json& result) {
-  return list_of<Change>(result, "api.Change", read_change);
+  return listOf<Change>(result, "api.Change", readChange);
 }
 
 base::Result<Change> change(const json& result) {
   VESK_TRY(base::check_object(result, "api.Change"));
   Change c;
-  VESK_TRY(read_change(result, c));
+  VESK_TRY(readChange(result, c));
   return c;
 }
 
 base::Result<std::vector<Warning>> warnings(const json& result) {
-  return list_of<Warning>(result, "api.Warning", read_warning);
+  return listOf<Warning>(result, "api.Warning", readWarning);
 }
 
 }  // namespace vesk::api::decode

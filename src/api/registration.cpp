@@ -4,75 +4,58 @@
 #include <utility>
 
 #include "api/client.hpp"
-#include "api/decode.hpp"
+#include "api/exchange.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace vesk::api {
 
 namespace {
 
-constexpr std::string_view kRegistrationPath = "/v2/vesk/provisioning/registration-data";
+// The Appstore URL: a failing answer shows snapd's message, or else its status; the type of the
+// envelope is not looked at.
+constexpr Endpoint kStoreURL{.path = "/v2/vesk/appstore-url",
+                             .statusName = "GET /v2/vesk/appstore-url",
+                             .resultError = "snapd: decode result: "};
+
+// Registration data: a 200 is success whatever its body says; any other answer shows snapd's
+// message, or else its status, also when its body cannot be read or decoded.
+constexpr Endpoint kRegistrationData{.method = "POST",
+                                     .path = "/v2/vesk/provisioning/registration-data",
+                                     .readsSuccessBody = false,
+                                     .undecodableByStatus = true,
+                                     .statusName = "POST registration-data"};
 
 }  // namespace
 
-base::Result<std::string> payload_document(const RegistrationPayload& payload) {
-  const std::array<std::pair<std::string_view, const std::string*>, 4> raw_members{{
-      {"claim", &payload.Claim},
-      {"hardware", &payload.Hardware},
-      {"software", &payload.Software},
-      {"collector", &payload.Collector},
-  }};
-  std::string doc = "{";
-  for (const auto& [key, raw] : raw_members) {
-    if (raw->empty()) continue;
-    auto compact = base::compact_raw(*raw);
-    if (!compact) {
-      return base::fail_wrap(
-          "json: error calling MarshalJSON for member \"" + std::string(key) + "\": ",
-          compact.error());
-    }
-    if (doc.size() > 1) doc += ',';
-    doc += "\"" + std::string(key) + "\":" + *compact;
+std::string payloadDocument(const RegistrationPayload& payload) {
+  const std::array<std::pair<const char*, const std::optional<nlohmann::ordered_json>*>, 4> members{
+      {
+          {"claim", &payload.Claim},
+          {"hardware", &payload.Hardware},
+          {"software", &payload.Software},
+          {"collector", &payload.Collector},
+      }};
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  for (const auto& [key, member] : members) {
+    if (member->has_value()) doc[key] = **member;
   }
-  if (!payload.CollectedAt.empty()) {
-    if (doc.size() > 1) doc += ',';
-    doc += "\"collected_at\":" + base::dump_compact(nlohmann::ordered_json(payload.CollectedAt));
-  }
-  return doc + "}";
+  if (!payload.CollectedAt.empty()) doc["collected_at"] = payload.CollectedAt;
+  return base::dump_compact(doc);
 }
 
 base::Result<std::string> Client::GetStoreURL(const base::Context& ctx) const {
-  auto response = send(ctx, "GET", "/v2/vesk/appstore-url", {}, std::nullopt);
-  if (!response) return std::unexpected(response.error());
-  auto body = response->read_body();
-  if (!body) return base::fail_wrap("snapd: decode response: ", body.error());
-  auto env = decode::envelope(*body);
-  if (!env) return base::fail_wrap("snapd: decode response: ", env.error());
-
-  const std::string status = std::to_string(response->status());
-  if (response->status() != 200) {
-    const std::string message = decode::error_message(*env);
-    if (!message.empty()) return base::fail("snapd: " + message + " (status " + status + ")");
-    return base::fail("snapd: GET /v2/vesk/appstore-url returned status " + status);
-  }
-  const std::optional<nlohmann::json>& result = env->Result;
-  if (!result.has_value()) {
-    return base::fail_wrap("snapd: decode result: ", base::Error("no result in the response"));
-  }
-  auto url = decode::store_url(result.value());
-  if (!url) return base::fail_wrap("snapd: decode result: ", url.error());
+  auto url = decodeResult(kStoreURL, exchange(ctx, kStoreURL), decode::storeURL);
+  if (!url) return std::unexpected(url.error());
   // A URL of slashes only is as empty as none: without them it names no store at all.
-  const auto keep = url->find_last_not_of('/');
-  if (keep == std::string::npos) return base::fail("snapd: empty Appstore URL");
-  url->erase(keep + 1);
-  return std::move(*url);
+  const std::string_view trimmed = base::trim_right(*url, "/");
+  if (trimmed.empty()) return base::fail("snapd: empty Appstore URL");
+  return std::string(trimmed);
 }
 
 base::Status Client::PostRegistrationData(const base::Context& ctx,
                                           const RegistrationPayload& payload) const {
-  auto doc = payload_document(payload);
-  if (!doc) return base::fail_wrap("snapd: marshal payload: ", doc.error());
-  return postRegistration(ctx, std::move(*doc));
+  return postRegistration(ctx, payloadDocument(payload));
 }
 
 base::Status Client::ForgetRegistrationData(const base::Context& ctx) const {
@@ -80,20 +63,9 @@ base::Status Client::ForgetRegistrationData(const base::Context& ctx) const {
 }
 
 base::Status Client::postRegistration(const base::Context& ctx, std::string body) const {
-  auto response =
-      send(ctx, "POST", kRegistrationPath, {{"Content-Type", "application/json"}}, std::move(body));
-  if (!response) return std::unexpected(response.error());
-  if (response->status() == 200) return {};
-
-  const std::string status = std::to_string(response->status());
-  // Unlike the other answers, one that cannot be read or decoded is reported by its status.
-  if (auto answer = response->read_body()) {
-    if (auto env = decode::envelope(*answer)) {
-      const std::string message = decode::error_message(*env);
-      if (!message.empty()) return base::fail("snapd: " + message + " (status " + status + ")");
-    }
-  }
-  return base::fail("snapd: POST registration-data returned status " + status);
+  auto answer = exchange(ctx, kRegistrationData, {}, std::move(body));
+  if (!answer) return std::unexpected(answer.error());
+  return {};
 }
 
 }  // namespace vesk::api

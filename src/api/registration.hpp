@@ -2,9 +2,9 @@
 
 // The registration payload that the device hands to snapd, and its JSON document.
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
-
-#include "base/error.hpp"
 
 namespace vesk::api {
 
@@ -13,19 +13,18 @@ namespace vesk::api {
 // NOLINTBEGIN(readability-redundant-member-init)
 
 // Five members, each left out of the document when empty. Claim, Hardware, Software and
-// Collector hold JSON text that is embedded as the value it holds.
+// Collector are JSON documents, embedded as they are.
 struct RegistrationPayload {
-  std::string Claim{};
-  std::string Hardware{};
-  std::string Software{};
-  std::string Collector{};
+  std::optional<nlohmann::ordered_json> Claim{};
+  std::optional<nlohmann::ordered_json> Hardware{};
+  std::optional<nlohmann::ordered_json> Software{};
+  std::optional<nlohmann::ordered_json> Collector{};
   std::string CollectedAt{};  // RFC 3339 text
 };
 
 // The compact document {"claim":…,"hardware":…,"software":…,"collector":…,"collected_at":"…"}
-// with the empty members left out and <, > and & in texts escaped. Fails when a raw member is
-// not valid JSON.
-base::Result<std::string> payload_document(const RegistrationPayload& payload);
+// with the empty members left out and <, > and & in texts escaped.
+std::string payloadDocument(const RegistrationPayload& payload);
 
 // NOLINTEND(readability-redundant-member-init)
 

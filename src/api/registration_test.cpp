@@ -14,27 +14,29 @@ using testing::FakeAnswer;
 constexpr const char* kRegistration = "/v2/vesk/provisioning/registration-data";
 
 TEST(PayloadDocument, CompactMembersInOrderAndEmptyOnesLeftOut) {
+  const auto parsed = [](const char* text) { return nlohmann::ordered_json::parse(text); };
   const struct {
     RegistrationPayload payload;
     std::string want;
   } cases[] = {
-      {{.Claim = R"( { "token" : "ABCD-EFGH-JKLM" } )",
-        .Hardware = "{\n  \"cpu\": {\"cores\": 4, \"mhz\": 1.50e3},\n  \"note\": \"a<b & c>d\"\n}",
-        .Software = "",
-        .Collector = R"({"name":"vesk-provisioning", "version":"1.0"})",
+      {{.Claim = parsed(R"( { "token" : "ABCD-EFGH-JKLM" } )"),
+        .Hardware = parsed("{\n  \"cpu\": {\"cores\": 4, \"arch\": \"arm64\"},\n  "
+                           "\"note\": \"a<b & c>d\u2028\"\n}"),
+        .Software = std::nullopt,
+        .Collector = parsed(R"({"name":"vesk-provisioning", "version":"1.0"})"),
         .CollectedAt = "2025-01-02T03:04:05.5Z"},
-       R"({"claim":{"token":"ABCD-EFGH-JKLM"},"hardware":{"cpu":{"cores":4,"mhz":1.50e3},)"
-       R"("note":"a\u003cb \u0026 c\u003ed"},"collector":{"name":"vesk-provisioning","version":"1.0"},)"
+       R"({"claim":{"token":"ABCD-EFGH-JKLM"},"hardware":{"cpu":{"cores":4,"arch":"arm64"},)"
+       R"("note":"a\u003cb \u0026 c\u003ed\u2028"},)"
+       R"("collector":{"name":"vesk-provisioning","version":"1.0"},)"
        R"("collected_at":"2025-01-02T03:04:05.5Z"})"},
-      {{.Hardware = "{}", .Collector = "[1, 2]"}, R"({"hardware":{},"collector":[1,2]})"},
-      {{.Software = "\"s\""}, R"({"software":"s"})"},
+      {{.Hardware = nlohmann::ordered_json::object(), .Collector = parsed("[1, 2]")},
+       R"({"hardware":{},"collector":[1,2]})"},
+      {{.Software = "s"}, R"({"software":"s"})"},
+      {{.Claim = nullptr}, R"({"claim":null})"},
+      {{.CollectedAt = "<&>"}, R"({"collected_at":"\u003c\u0026\u003e"})"},
       {{}, "{}"},
   };
-  for (const auto& c : cases) {
-    auto doc = payload_document(c.payload);
-    ASSERT_TRUE(doc) << doc.error().message();
-    EXPECT_EQ(*doc, c.want);
-  }
+  for (const auto& c : cases) EXPECT_EQ(payloadDocument(c.payload), c.want);
 }
 
 class Registration : public ::testing::Test {
@@ -48,7 +50,7 @@ class Registration : public ::testing::Test {
 TEST_F(Registration, PostsSendExactlyTheDocumentAsJsonWithContentLength) {
   snapd.on("POST", kRegistration, testing::json_answer(200, R"({"type":"sync","result":null})"));
   ASSERT_TRUE(client->PostRegistrationData(
-      ctx, {.Hardware = R"({"a": 1})", .CollectedAt = "2025-01-02T03:04:05Z"}));
+      ctx, {.Hardware = nlohmann::ordered_json{{"a", 1}}, .CollectedAt = "2025-01-02T03:04:05Z"}));
   ASSERT_TRUE(client->ForgetRegistrationData(ctx));
 
   const auto sent = snapd.requests();
@@ -103,17 +105,6 @@ TEST_F(Registration, PostFailures) {
       EXPECT_EQ(snapd.requests().size(), before + 1) << c.name;
     }
   }
-}
-
-TEST_F(Registration, PostWithARawMemberThatIsNotJsonSendsNothing) {
-  auto got =
-      client->PostRegistrationData(ctx, {.Claim = R"({"token":"x"})", .Hardware = "not json"});
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message().starts_with(
-      "snapd: marshal payload: json: error calling MarshalJSON for member \"hardware\": "))
-      << got.error().message();
-  EXPECT_EQ(snapd.requests().size(), 0U);
-  EXPECT_EQ(snapd.connections(), 0);
 }
 
 TEST_F(Registration, StoreUrl) {

@@ -58,31 +58,6 @@ std::string parser_message(const std::exception& e) {
   return std::string(what);
 }
 
-// A SAX consumer that builds nothing and keeps the first error, for validation alone.
-struct Validator {
-  std::string error;
-
-  bool null() { return true; }
-  bool boolean(bool /*unused*/) { return true; }
-  bool number_integer(json::number_integer_t /*unused*/) { return true; }
-  bool number_unsigned(json::number_unsigned_t /*unused*/) { return true; }
-  bool number_float(json::number_float_t /*unused*/, const json::string_t& /*unused*/) {
-    return true;
-  }
-  bool string(json::string_t& /*unused*/) { return true; }
-  bool binary(json::binary_t& /*unused*/) { return true; }
-  bool start_object(std::size_t /*unused*/) { return true; }
-  bool key(json::string_t& /*unused*/) { return true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t /*unused*/) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t /*unused*/, const std::string& /*unused*/,
-                   const nlohmann::detail::exception& ex) {
-    error = parser_message(ex);
-    return false;
-  }
-};
-
 // Builds a document as the library's own parser does, but stops at a nesting deeper, or a count
 // of values larger, than any answer the program reads, before memory goes to it: a hostile peer
 // can pack millions of tiny values or levels into a body that fits its size cap, and each costs
@@ -202,44 +177,6 @@ std::string dump_compact(const nlohmann::ordered_json& value) {
 
 std::string dump_compact(const nlohmann::json& value) {
   return escape_dump(value.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
-Result<std::string> compact_raw(std::string_view raw) {
-  // The parser skips a leading byte order mark, which is not JSON and must not be copied.
-  if (raw.starts_with("\xEF\xBB\xBF")) return fail("invalid JSON: leading byte order mark");
-  Validator validator;
-  bool valid = false;
-  try {
-    valid = json::sax_parse(raw.begin(), raw.end(), &validator, json::input_format_t::json,
-                            /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::exception& e) {
-    return fail(parser_message(e));
-  }
-  if (!valid) return fail(validator.error.empty() ? "invalid JSON" : validator.error);
-
-  // The text is valid JSON, so a scan that only tracks whether it is inside a text is exact.
-  std::string out;
-  out.reserve(raw.size());
-  bool in_string = false;
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const char c = raw[i];
-    if (!in_string) {
-      if (!is_json_space(c)) out += c;
-      in_string = c == '"';
-      ++i;
-    } else if (c == '\\') {
-      out.append(raw.substr(i, 2));  // a backslash always has its escaped character
-      i += 2;
-    } else if (c == '"') {
-      out += c;
-      in_string = false;
-      ++i;
-    } else {
-      i += append_string_byte(out, raw.substr(i));
-    }
-  }
-  return out;
 }
 
 Result<nlohmann::json> parse_json(std::string_view text) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// JSON helpers over nlohmann/json: compact output with HTML-safe escaping, compaction of raw
-// embedded JSON that keeps number text, whole-document and first-value parsing that report
-// errors as values, and strict member readers for decoding records.
+// JSON helpers over nlohmann/json: compact output with HTML-safe escaping, whole-document and
+// first-value parsing that report errors as values, and strict member readers for decoding
+// records.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,11 +23,6 @@ namespace vesk::base {
 std::string dump_compact(const nlohmann::ordered_json& value);
 // As above; keys of a plain json object come out sorted.
 std::string dump_compact(const nlohmann::json& value);
-
-// Checks that `raw` holds exactly one JSON value (white space around it allowed) and returns it
-// with insignificant white space removed, number text exactly as written and texts escaped as
-// by dump_compact. Fails with the parser's message when `raw` is not valid JSON.
-Result<std::string> compact_raw(std::string_view raw);
 
 // Bounds of the documents that the parsers below accept; a document beyond one fails. They lie
 // far beyond the documents the program reads, which nest a handful of levels, hold a few

@@ -27,42 +27,6 @@ TEST(Json, DumpCompactKeepsOrderAndEscapesHtmlCharacters) {
   EXPECT_EQ(dump_compact(json{{"b", 1}, {"a", "&"}}), R"({"a":"\u0026","b":1})");
 }
 
-TEST(Json, CompactRawStripsSpaceAndKeepsNumberText) {
-  const struct {
-    std::string_view raw;
-    std::string_view want;
-  } cases[] = {
-      {" { \"a\" : [ 1.0 , 1e5 , -0.50E+3, 12345678901234567890123 ] ,\n\t\"b\" : null } ",
-       R"({"a":[1.0,1e5,-0.50E+3,12345678901234567890123],"b":null})"},
-      // Space inside texts is content.
-      {R"([ "  two  spaces " ])", R"(["  two  spaces "])"},
-      // An escaped quote does not end the text, an escaped backslash before a quote does.
-      {R"([ "a\" , b" , "\\" , 2 ])", R"(["a\" , b","\\",2])"},
-      {R"({"x < y && z > w" : "<&>"})",
-       R"({"x \u003c y \u0026\u0026 z \u003e w":"\u003c\u0026\u003e"})"},
-      {"\"\u2028\"", R"("\u2028")"},
-      {R"("\u003c already escaped")", R"("\u003c already escaped")"},
-      {" true\r\n", "true"},
-      {"-0", "-0"},
-  };
-  for (const auto& c : cases) {
-    const Result<std::string> got = compact_raw(c.raw);
-    ASSERT_TRUE(got.has_value()) << c.raw << ": " << got.error().message();
-    EXPECT_EQ(*got, c.want);
-  }
-}
-
-TEST(Json, CompactRawRejectsWhatIsNotOneJsonValue) {
-  for (const std::string_view raw : {"", "  ", "{", "[1,]", "1 2", R"({"a":1}x)", "nul", "01",
-                                     "\xEF\xBB\xBF{}", "'a'", "{\"a\":\"\xff\"}", "[1e400]"}) {
-    const Result<std::string> got = compact_raw(raw);
-    EXPECT_FALSE(got.has_value()) << raw << " gave " << *got;
-  }
-  EXPECT_EQ(compact_raw("[1,]").error().message(),
-            "parse error at line 1, column 4: syntax error while parsing value - unexpected ']'; "
-            "expected '[', '{', or a literal");
-}
-
 TEST(Json, ParseJsonWantsExactlyOneDocument) {
   const Result<json> ok = parse_json(" {\"a\": [1, 2]}\n");
   ASSERT_TRUE(ok.has_value());

@@ -17,6 +17,9 @@ std::string_view trim_space(std::string_view s);
 // `s` without the leading and trailing bytes that occur in `chars` (ASCII sets such as " \t").
 std::string_view trim(std::string_view s, std::string_view chars);
 
+// `s` without the leading bytes that occur in `chars` (" \t" before a continued line).
+std::string_view trim_left(std::string_view s, std::string_view chars);
+
 // `s` without the trailing bytes that occur in `chars` ("https://store//" -> "https://store"
 // for "/").
 std::string_view trim_right(std::string_view s, std::string_view chars);

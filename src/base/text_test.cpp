@@ -34,6 +34,9 @@ TEST(Text, TrimRemovesTheGivenBytesOnly) {
   EXPECT_EQ(trim_right("/a/b", "/"), "/a/b");
   EXPECT_EQ(trim_right("///", "/"), "");
   EXPECT_EQ(trim_right("", "/"), "");
+  EXPECT_EQ(trim_left("\t \tmore  \n", " \t"), "more  \n");
+  EXPECT_EQ(trim_left(" \t ", " \t"), "");
+  EXPECT_EQ(trim_left("x ", " "), "x ");
 }
 
 TEST(Text, AsciiCaseLeavesOtherBytesAlone) {

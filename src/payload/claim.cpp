@@ -1,12 +1,10 @@
 #include "payload/claim.hpp"
 
-#include "base/json.hpp"
-
 namespace vesk::payload {
 
-base::Result<std::string> ClaimJSON(std::string_view token) {
-  if (token.empty()) return std::string();
-  return base::dump_compact(nlohmann::ordered_json{{"token", token}});
+std::optional<nlohmann::ordered_json> ClaimJSON(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  return nlohmann::ordered_json{{"token", token}};
 }
 
 }  // namespace vesk::payload

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "base/file.hpp"
-#include "base/json.hpp"
 #include "base/text.hpp"
 #include "payload/hardware_doc.hpp"
 
@@ -14,117 +13,81 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void put_text(ordered_json& obj, const char* key, const std::string& value) {
+void putText(ordered_json& obj, const char* key, const std::string& value) {
   if (!value.empty()) obj[key] = value;
-}
-
-ordered_json to_json(const platformDoc& p) {
-  ordered_json obj = ordered_json::object();
-  if (p.dmi) {
-    ordered_json dmi = ordered_json::object();
-    put_text(dmi, "board_vendor", p.dmi->board_vendor);
-    put_text(dmi, "board_name", p.dmi->board_name);
-    put_text(dmi, "product_name", p.dmi->product_name);
-    obj["dmi"] = std::move(dmi);
-  }
-  if (p.device_tree) {
-    ordered_json dt = ordered_json::object();
-    put_text(dt, "compatible", p.device_tree->compatible);
-    obj["device_tree"] = std::move(dt);
-  }
-  if (p.cpu) {
-    ordered_json cpu = ordered_json::object();
-    put_text(cpu, "model", p.cpu->model);
-    obj["cpu"] = std::move(cpu);
-  }
-  return obj;
-}
-
-ordered_json to_json(const tpmChipDoc& t) {
-  ordered_json obj = {{"present", t.present}};
-  put_text(obj, "version", t.version);
-  put_text(obj, "type", t.type);
-  put_text(obj, "modalias", t.modalias);
-  put_text(obj, "device_path", t.device_path);
-  return obj;
 }
 
 }  // namespace
 
-dmiDoc mapDMI(const collector::DMIFacts& dmi) {
-  return {dmi.BoardVendor, dmi.BoardName, dmi.ProductName};
+ordered_json mapDMI(const collector::DMIFacts& dmi) {
+  ordered_json obj = ordered_json::object();
+  putText(obj, "board_vendor", dmi.BoardVendor);
+  putText(obj, "board_name", dmi.BoardName);
+  putText(obj, "product_name", dmi.ProductName);
+  return obj;
 }
 
-deviceTreeDoc mapDeviceTree(const collector::DeviceTreeFacts& dt) {
-  return {dt.Compatible.empty() ? std::string() : dt.Compatible.front()};
+ordered_json mapDeviceTree(const collector::DeviceTreeFacts& dt) {
+  ordered_json obj = ordered_json::object();
+  if (!dt.Compatible.empty()) putText(obj, "compatible", dt.Compatible.front());
+  return obj;
 }
 
-cpuDoc mapCPU(const collector::CPUFacts& cpu) {
-  return {cpu.Model};
+ordered_json mapCPU(const collector::CPUFacts& cpu) {
+  ordered_json obj = ordered_json::object();
+  putText(obj, "model", cpu.Model);
+  return obj;
 }
 
-tpmChipDoc mapTPM(const collector::TPMFacts& tpm) {
-  return {tpm.Present, tpm.Version, tpm.Type, tpm.Modalias, tpm.DevicePath};
+ordered_json mapTPM(const collector::TPMFacts& tpm) {
+  ordered_json obj = {{"present", tpm.Present}};
+  putText(obj, "version", tpm.Version);
+  putText(obj, "type", tpm.Type);
+  putText(obj, "modalias", tpm.Modalias);
+  putText(obj, "device_path", tpm.DevicePath);
+  return obj;
 }
 
-std::vector<networkIfaceDoc> mapNetwork(const std::vector<collector::NetworkInterface>& ifaces) {
-  std::vector<networkIfaceDoc> docs;
-  docs.reserve(ifaces.size());
-  for (const auto& i : ifaces) docs.push_back({i.Name, i.MAC});
-  return docs;
+ordered_json mapNetwork(const std::vector<collector::NetworkInterface>& ifaces) {
+  ordered_json list = ordered_json::array();
+  for (const auto& i : ifaces) list.push_back({{"name", i.Name}, {"mac", i.MAC}});
+  return list;
 }
 
-std::optional<platformDoc> mapPlatform(const collector::HardwareFacts& facts) {
-  platformDoc p;
+std::optional<ordered_json> mapPlatform(const collector::HardwareFacts& facts) {
+  ordered_json platform = ordered_json::object();
   const auto& dmi = facts.DMI;
   if (!dmi.BoardVendor.empty() || !dmi.BoardName.empty() || !dmi.ProductName.empty()) {
-    p.dmi = mapDMI(dmi);
+    platform["dmi"] = mapDMI(dmi);
   }
   if (!facts.DeviceTree.Compatible.empty() && !facts.DeviceTree.Compatible.front().empty()) {
-    p.device_tree = mapDeviceTree(facts.DeviceTree);
+    platform["device_tree"] = mapDeviceTree(facts.DeviceTree);
   }
-  if (!facts.System.CPU.Model.empty()) p.cpu = mapCPU(facts.System.CPU);
-  if (!p.dmi && !p.device_tree && !p.cpu) return std::nullopt;
-  return p;
+  if (!facts.System.CPU.Model.empty()) platform["cpu"] = mapCPU(facts.System.CPU);
+  if (platform.empty()) return std::nullopt;
+  return platform;
 }
 
 std::string readHostname(const std::string& root) {
-  std::string_view base = root;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  if (auto content = base::read_file(std::string(base) + "/etc/hostname")) {
-    return std::string(base::trim_space(*content));
-  }
+  const std::string path = std::string(base::trim_right(root, "/")) + "/etc/hostname";
+  if (auto content = base::read_file(path)) return std::string(base::trim_space(*content));
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
   return name;
 }
 
-ordered_json to_json(const hardwareDoc& doc) {
-  ordered_json obj = ordered_json::object();
-  put_text(obj, "machine_id", doc.machine_id);
-  put_text(obj, "hostname", doc.hostname);
-  if (doc.platform) obj["platform"] = to_json(*doc.platform);
-  obj["tpm"] = to_json(doc.tpm);
-  obj["secure_boot"] = {{"available", doc.secure_boot.available},
-                        {"enabled", doc.secure_boot.enabled}};
-  if (!doc.network_interfaces.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const auto& i : doc.network_interfaces) list.push_back({{"name", i.name}, {"mac", i.mac}});
-    obj["network_interfaces"] = std::move(list);
+ordered_json HardwareJSON(const collector::HardwareFacts& facts, const std::string& root) {
+  ordered_json doc = ordered_json::object();
+  putText(doc, "machine_id", facts.System.MachineID);
+  putText(doc, "hostname", readHostname(root));
+  if (auto platform = mapPlatform(facts)) doc["platform"] = std::move(*platform);
+  doc["tpm"] = mapTPM(facts.TPM);
+  doc["secure_boot"] = {{"available", facts.SecureBoot.Available},
+                        {"enabled", facts.SecureBoot.Enabled}};
+  if (!facts.NetworkInterfaces.empty()) {
+    doc["network_interfaces"] = mapNetwork(facts.NetworkInterfaces);
   }
-  return obj;
-}
-
-base::Result<std::string> HardwareJSON(const collector::HardwareFacts& facts,
-                                       const std::string& root) {
-  hardwareDoc doc;
-  doc.machine_id = facts.System.MachineID;
-  doc.hostname = readHostname(root);
-  doc.platform = mapPlatform(facts);
-  doc.tpm = mapTPM(facts.TPM);
-  doc.secure_boot = {facts.SecureBoot.Available, facts.SecureBoot.Enabled};
-  doc.network_interfaces = mapNetwork(facts.NetworkInterfaces);
-  return base::dump_compact(to_json(doc));
+  return doc;
 }
 
 }  // namespace vesk::payload

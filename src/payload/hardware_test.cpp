@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include "base/json.hpp"
 #include "collector/fixture_tree.hpp"
 #include "payload/hardware_doc.hpp"
 
@@ -92,11 +93,10 @@ TEST(HardwareJSON, FactsToDocument) {
   for (const auto& c : cases) {
     HardwareFacts facts;
     c.fill(facts);
-    auto got = HardwareJSON(facts, tree.root());
-    ASSERT_TRUE(got) << c.name;
-    EXPECT_EQ(*got, c.want) << c.name;
+    const std::string got = base::dump_compact(HardwareJSON(facts, tree.root()));
+    EXPECT_EQ(got, c.want) << c.name;
     for (const char* secret : {"SERIAL", "HW-STRING", "BOOT-ID"}) {
-      EXPECT_EQ(got->find(secret), std::string::npos) << c.name << ": " << secret;
+      EXPECT_EQ(got.find(secret), std::string::npos) << c.name << ": " << secret;
     }
   }
 }
@@ -106,7 +106,7 @@ TEST(HardwareJSON, HostnameComesAfterMachineID) {
   tree.file("/etc/hostname", "  dev-1 \n");
   HardwareFacts facts;
   facts.System.MachineID = "mid";
-  EXPECT_EQ(HardwareJSON(facts, tree.root()).value(),
+  EXPECT_EQ(base::dump_compact(HardwareJSON(facts, tree.root())),
             std::string(R"({"machine_id":"mid","hostname":"dev-1",)") + no_tpm_no_efi + "}");
 }
 
@@ -117,10 +117,12 @@ TEST(ReadHostname, FileWinsEvenWhenBlankElseTheSystemName) {
 
   const FixtureTree tree;
   EXPECT_EQ(readHostname(tree.root()), system_name);
+  EXPECT_EQ(readHostname(tree.root() + "//"), system_name);
   tree.file("/etc/hostname", "\n");
   EXPECT_EQ(readHostname(tree.root()), "");
   tree.file("/etc/hostname", "\tbox\r\n");
   EXPECT_EQ(readHostname(tree.root()), "box");
+  EXPECT_EQ(readHostname(tree.root() + "//"), "box");
 }
 
 }  // namespace

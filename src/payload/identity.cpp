@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "base/file.hpp"
-#include "base/json.hpp"
 #include "base/quote.hpp"
 
 namespace vesk::payload {
@@ -31,7 +30,7 @@ std::string hex(const unsigned char* data, unsigned len) {
 }
 
 // Streams the open file `fd` (opened from `path`) through SHA-256.
-base::Result<std::string> digest_fd(int fd, const std::string& path) {
+base::Result<std::string> digestFd(int fd, const std::string& path) {
   const DigestContext ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return base::fail("hash self " + base::quote(path) + ": SHA-256 unavailable");
@@ -59,10 +58,10 @@ base::Result<std::string> digest_fd(int fd, const std::string& path) {
 
 }  // namespace
 
-base::Result<std::string> CollectorJSON(const CollectorIdentity& id) {
+nlohmann::ordered_json CollectorJSON(const CollectorIdentity& id) {
   nlohmann::ordered_json doc = {{"name", id.Name}, {"version", id.Version}};
   if (!id.BinarySHA256.empty()) doc["binary_sha256"] = id.BinarySHA256;
-  return base::dump_compact(doc);
+  return doc;
 }
 
 base::Result<std::string> hashExecutable(const std::string& path) {
@@ -71,7 +70,7 @@ base::Result<std::string> hashExecutable(const std::string& path) {
     return base::fail_wrap("open self " + base::quote(path) + ": ",
                            base::os_error("open", path, errno));
   }
-  auto digest = digest_fd(fd, path);
+  auto digest = digestFd(fd, path);
   ::close(fd);
   return digest;
 }

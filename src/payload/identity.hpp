@@ -3,6 +3,7 @@
 // The collector document: which program collected the facts, and the SHA-256 of its own
 // executable so that the backend can tell builds apart.
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/error.hpp"
@@ -17,12 +18,13 @@ struct CollectorIdentity {
 };
 
 // {"name":…,"version":…,"binary_sha256":…} for `id`.
-base::Result<std::string> CollectorJSON(const CollectorIdentity& id);
+nlohmann::ordered_json CollectorJSON(const CollectorIdentity& id);
 
 // The SHA-256 of the running executable as 64 lower-case hexadecimal characters.
 base::Result<std::string> SelfBinarySHA256();
 
-// The SHA-256 of the executable at `path`; fails with "open self %q: …" or "hash self %q: …".
+// The SHA-256 of the executable at `path`; fails with "open self "<path>": …" or
+// "hash self "<path>": …", the path quoted and escaped.
 base::Result<std::string> hashExecutable(const std::string& path);
 
 }  // namespace vesk::payload

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/json.hpp"
 #include "collector/fixture_tree.hpp"
 #include "payload/claim.hpp"
 
@@ -25,15 +26,17 @@ std::string sha256sum(const std::string& path) {
 }
 
 TEST(ClaimJSON, OneKeyOrNothing) {
-  EXPECT_EQ(ClaimJSON("ABCD-EFGH-JKMN").value(), R"({"token":"ABCD-EFGH-JKMN"})");
-  EXPECT_EQ(ClaimJSON("a<b>&\"c").value(), R"({"token":"a\u003cb\u003e\u0026\"c"})");
-  EXPECT_EQ(ClaimJSON("").value(), "");
+  EXPECT_EQ(base::dump_compact(ClaimJSON("ABCD-EFGH-JKMN").value()),
+            R"({"token":"ABCD-EFGH-JKMN"})");
+  EXPECT_EQ(base::dump_compact(ClaimJSON("a<b>&\"c").value()),
+            R"({"token":"a\u003cb\u003e\u0026\"c"})");
+  EXPECT_FALSE(ClaimJSON(""));
 }
 
 TEST(CollectorJSON, HashOnlyWhenKnown) {
-  EXPECT_EQ(CollectorJSON({"vesk-provisioning", "1.2.0", ""}).value(),
+  EXPECT_EQ(base::dump_compact(CollectorJSON({"vesk-provisioning", "1.2.0", ""})),
             R"({"name":"vesk-provisioning","version":"1.2.0"})");
-  EXPECT_EQ(CollectorJSON({"vesk-provisioning", "1.2.0", std::string(64, 'a')}).value(),
+  EXPECT_EQ(base::dump_compact(CollectorJSON({"vesk-provisioning", "1.2.0", std::string(64, 'a')})),
             R"({"name":"vesk-provisioning","version":"1.2.0","binary_sha256":")" +
                 std::string(64, 'a') + "\"}");
 }

@@ -22,11 +22,10 @@ void FlowOpening::awaitSeeding() {
 
 void submitDeviceFacts(const base::Context& ctx, const api::Client& client,
                        const std::string& token) {
-  collector::HardwareFacts facts =
+  const collector::HardwareFacts facts =
       collector::Collect({collector::WithOutput(base::stderr_writer())});
-  auto payload = buildPayload(token, std::move(facts));
-  if (!payload) base::log_fatal("error: build payload: " + payload.error().message());
-  if (auto posted = client.PostRegistrationData(ctx, *payload); !posted) {
+  auto payload = buildPayload(token, facts);
+  if (auto posted = client.PostRegistrationData(ctx, payload); !posted) {
     base::log_fatal("error: submit registration data: " + posted.error().message());
   }
 }

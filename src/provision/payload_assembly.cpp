@@ -23,17 +23,10 @@ std::string utcNowToTheSecond() {
 
 }  // namespace
 
-base::Result<api::RegistrationPayload> buildPayload(std::string_view token,
-                                                    const collector::HardwareFacts& facts) {
-  api::RegistrationPayload payload;
-  auto claim = payload::ClaimJSON(token);
-  if (!claim) return base::fail_wrap("claim: ", claim.error());
-  payload.Claim = std::move(*claim);
-
-  auto hardware = payload::HardwareJSON(facts);
-  if (!hardware) return base::fail_wrap("hardware: ", hardware.error());
-  payload.Hardware = std::move(*hardware);
-
+api::RegistrationPayload buildPayload(std::string_view token,
+                                      const collector::HardwareFacts& facts) {
+  api::RegistrationPayload payload{.Claim = payload::ClaimJSON(token),
+                                   .Hardware = payload::HardwareJSON(facts)};
   payload::CollectorIdentity identity{
       .Name = "vesk-provisioning", .Version = std::string(version), .BinarySHA256 = {}};
   if (auto hash = payload::SelfBinarySHA256()) {
@@ -42,10 +35,7 @@ base::Result<api::RegistrationPayload> buildPayload(std::string_view token,
     base::log_line("warning: cannot hash self for collector.binary_sha256: " +
                    hash.error().message());
   }
-  auto collector = payload::CollectorJSON(identity);
-  if (!collector) return base::fail_wrap("collector: ", collector.error());
-  payload.Collector = std::move(*collector);
-
+  payload.Collector = payload::CollectorJSON(identity);
   payload.CollectedAt =
       base::format_rfc3339_nano(base::Time::from_utc(std::chrono::system_clock::now()));
   return payload;

@@ -7,16 +7,15 @@
 #include <string_view>
 
 #include "api/registration.hpp"
-#include "base/error.hpp"
 #include "collector/hardware.hpp"
 #include "observe/snapshot.hpp"
 
 namespace vesk::provision {
 
-// The payload for `facts` and `token` (empty: no claim member). Fails with "claim: …",
-// "hardware: …" or "collector: …"; a failure to hash our own executable only warns.
-base::Result<api::RegistrationPayload> buildPayload(std::string_view token,
-                                                    const collector::HardwareFacts& facts);
+// The payload for `facts` and `token` (empty: no claim member). A failure to hash our own
+// executable only warns; nothing else can fail.
+api::RegistrationPayload buildPayload(std::string_view token,
+                                      const collector::HardwareFacts& facts);
 
 // The success banner with the device's identity when `last` holds a serial assertion, else the
 // incomplete notice; then the DONE line. On standard output.

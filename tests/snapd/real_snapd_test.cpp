@@ -92,7 +92,8 @@ TEST_F(RealSnapd, DeviceEndpointsAreMissingHere) {
   EXPECT_EQ(url.error().message(), "snapd: not found (status 404)");
 
   auto posted = client->PostRegistrationData(
-      ctx, {.Hardware = R"({"cpu":{}})", .CollectedAt = "2025-01-02T03:04:05Z"});
+      ctx, {.Hardware = nlohmann::ordered_json{{"cpu", nlohmann::ordered_json::object()}},
+            .CollectedAt = "2025-01-02T03:04:05Z"});
   ASSERT_FALSE(posted);
   EXPECT_EQ(posted.error().message(), "snapd: not found (status 404)");
 

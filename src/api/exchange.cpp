@@ -1,0 +1,84 @@
+#include "api/exchange.hpp"
+
+#include <utility>
+
+#include "api/assertion.hpp"
+#include "api/client.hpp"
+
+namespace vesk::api {
+
+namespace {
+
+// The body of `response` read by `endpoint`'s rules.
+base::Result<Answer> readAnswer(const Endpoint& endpoint, base::HttpResponse& response) {
+  Answer answer;
+  auto body = response.read_body();
+  if (!body) return base::fail_wrap(std::string(endpoint.bodyError), body.error());
+  if (endpoint.body == AnswerBody::text) {
+    answer.text = std::move(*body);
+    return answer;
+  }
+  auto envelope = decode::envelope(*body);
+  if (!envelope) return base::fail_wrap(std::string(endpoint.bodyError), envelope.error());
+  answer.envelope = std::move(*envelope);
+  return answer;
+}
+
+// The failure of an answer with `status` by `endpoint`'s rules; `envelope` is null when the body
+// was not read or did not decode.
+base::Error failedAnswer(const Endpoint& endpoint, int status, const SnapdEnvelope* envelope) {
+  const std::string code = std::to_string(status);
+  if (endpoint.syncOnly) {
+    const std::string type = envelope != nullptr ? envelope->Type : std::string();
+    return base::Error("snapd: unexpected response type=" + type + " status=" + code);
+  }
+  const std::string message = envelope != nullptr ? decode::errorMessage(*envelope) : "";
+  if (!message.empty()) return base::Error("snapd: " + message + " (status " + code + ")");
+  return base::Error("snapd: " + std::string(endpoint.statusName) + " returned status " + code);
+}
+
+// The answer of `response` by `endpoint`'s rules: its body read as far as they say, and judged.
+base::Result<Answer> judgedAnswer(const Endpoint& endpoint, base::HttpResponse& response) {
+  const int status = response.status();
+  if (endpoint.noSerialOn404 && status == 404) return std::unexpected(ErrNoSerial);
+  const bool succeeded = status == 200;
+  if (!(succeeded ? endpoint.readsSuccessBody : endpoint.readsFailureBody)) {
+    if (succeeded) return Answer{};
+    return std::unexpected(failedAnswer(endpoint, status, nullptr));
+  }
+  auto answer = readAnswer(endpoint, response);
+  if (!answer) {
+    if (!succeeded && endpoint.undecodableByStatus) {
+      return std::unexpected(failedAnswer(endpoint, status, nullptr));
+    }
+    return answer;
+  }
+  if (!succeeded || (endpoint.syncOnly && answer->envelope.Type != "sync")) {
+    return std::unexpected(failedAnswer(endpoint, status, &answer->envelope));
+  }
+  return answer;
+}
+
+}  // namespace
+
+base::Result<Answer> Client::exchange(const base::Context& ctx, const Endpoint& endpoint,
+                                      std::string_view pathSuffix,
+                                      std::optional<std::string> body) const {
+  base::HttpHeaders headers;
+  if (!endpoint.accept.empty()) headers.emplace_back("Accept", endpoint.accept);
+  if (body) headers.emplace_back("Content-Type", "application/json");
+  const base::HttpRequest request{
+      .method = std::string(endpoint.method),
+      .url = baseURL_ + std::string(endpoint.path) + std::string(pathSuffix),
+      .headers = std::move(headers),
+      .body = std::move(body)};
+  // The HTTP client checks again, but its failure would read as one of sending.
+  if (auto valid = base::validate_request(request); !valid) {
+    return base::fail_wrap("snapd: build request: ", valid.error());
+  }
+  auto response = http_->send(ctx, request);
+  if (!response) return base::fail_wrap("snapd: request failed: ", response.error());
+  return judgedAnswer(endpoint, *response);
+}
+
+}  // namespace vesk::api
