@@ -13,19 +13,19 @@ constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20U;
 }  // namespace
 
 ClientOption WithSocketPath(std::string socketPath) {
-  return [socketPath = std::move(socketPath)](ClientOptions& c) { c.socketPath = socketPath; };
+  return [socketPath = std::move(socketPath)](clientConfig& c) { c.socketPath = socketPath; };
 }
 
 ClientOption WithTimeout(base::Nanos timeout) {
-  return [timeout](ClientOptions& c) { c.timeout = timeout; };
+  return [timeout](clientConfig& c) { c.timeout = timeout; };
 }
 
 ClientOption WithHTTPClient(std::shared_ptr<const base::HttpClient> httpClient) {
-  return [httpClient = std::move(httpClient)](ClientOptions& c) { c.httpClient = httpClient; };
+  return [httpClient = std::move(httpClient)](clientConfig& c) { c.httpClient = httpClient; };
 }
 
 ClientOption WithBaseURL(std::string baseURL) {
-  return [baseURL = std::move(baseURL)](ClientOptions& c) { c.baseURL = baseURL; };
+  return [baseURL = std::move(baseURL)](clientConfig& c) { c.baseURL = baseURL; };
 }
 
 std::shared_ptr<const base::HttpClient> unixSocketHTTPClient(const std::string& socketPath,
@@ -35,7 +35,7 @@ std::shared_ptr<const base::HttpClient> unixSocketHTTPClient(const std::string& 
 }
 
 std::shared_ptr<Client> NewClient(const std::vector<ClientOption>& options) {
-  ClientOptions config;
+  clientConfig config;
   for (const ClientOption& option : options) option(config);
   auto http = config.httpClient ? config.httpClient
                                 : unixSocketHTTPClient(config.socketPath, config.timeout);

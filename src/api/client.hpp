@@ -25,7 +25,7 @@ struct Endpoint;
 struct Answer;
 
 // The settings NewClient starts from; each option may change any of them.
-struct ClientOptions {
+struct clientConfig {
   std::string socketPath = "/run/snapd.socket";
   base::Nanos timeout = std::chrono::seconds(60);
   // When set, used as it is; socketPath and timeout are then ignored.
@@ -33,8 +33,8 @@ struct ClientOptions {
   std::string baseURL = "http://localhost";
 };
 
-// Changes one setting of ClientOptions.
-using ClientOption = std::function<void(ClientOptions&)>;
+// Changes one setting of clientConfig.
+using ClientOption = std::function<void(clientConfig&)>;
 
 // Dial this unix socket instead of "/run/snapd.socket".
 ClientOption WithSocketPath(std::string socketPath);
@@ -87,7 +87,7 @@ class Client {
   std::string baseURL_;
 };
 
-// A new client: the defaults of ClientOptions changed by each option in turn.
+// A new client: the defaults of clientConfig changed by each option in turn.
 std::shared_ptr<Client> NewClient(const std::vector<ClientOption>& options = {});
 
 // The HTTP client that reaches snapd: every connection dials `socketPath`, no proxy, and each

@@ -61,12 +61,11 @@ base::Result<std::vector<T>> listOf(const json& result, std::string_view typeNam
 
 }  // namespace
 
-base::Result<SnapdEnvelope> envelope(std::string_view body) {
+base::Result<snapdEnvelope> envelope(std::string_view body) {
   json value;
   VESK_TRY_ASSIGN(value, base::parse_first_json_value(body));
-  // The error names the envelope as it always has, whatever the record is called here.
   VESK_TRY(base::check_object(value, "api.snapdEnvelope"));
-  SnapdEnvelope env;
+  snapdEnvelope env;
   VESK_TRY(base::read_string(value, "type", env.Type));
   VESK_TRY(base::read_int64(value, "status-code", env.StatusCode));
   if (value.is_object()) {
@@ -75,7 +74,7 @@ base::Result<SnapdEnvelope> envelope(std::string_view body) {
   return env;
 }
 
-std::string errorMessage(const SnapdEnvelope& env) {
+std::string errorMessage(const snapdEnvelope& env) {
   std::string message;
   if (!env.Result.has_value() || !base::read_string(env.Result.value(), "message", message)) {
     return {};

@@ -17,7 +17,7 @@
 namespace vesk::api {
 
 // The outer object of every JSON answer of snapd.
-struct SnapdEnvelope {
+struct snapdEnvelope {
   std::string Type;
   std::int64_t StatusCode = 0;  // read, never consulted: the HTTP status decides
   // The "result" member, undecoded; empty when the member is missing (JSON null is kept).
@@ -27,11 +27,11 @@ struct SnapdEnvelope {
 namespace decode {
 
 // The envelope in the first JSON value of `body`; whatever follows that value is ignored.
-base::Result<SnapdEnvelope> envelope(std::string_view body);
+base::Result<snapdEnvelope> envelope(std::string_view body);
 
 // The "message" of the envelope's result, or empty text when it has none or the result is of
 // another shape.
-std::string errorMessage(const SnapdEnvelope& env);
+std::string errorMessage(const snapdEnvelope& env);
 
 // The "url" of the store-URL result.
 base::Result<std::string> storeURL(const nlohmann::json& result);

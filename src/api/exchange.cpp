@@ -26,7 +26,7 @@ base::Result<Answer> readAnswer(const Endpoint& endpoint, base::HttpResponse& re
 
 // The failure of an answer with `status` by `endpoint`'s rules; `envelope` is null when the body
 // was not read or did not decode.
-base::Error failedAnswer(const Endpoint& endpoint, int status, const SnapdEnvelope* envelope) {
+base::Error failedAnswer(const Endpoint& endpoint, int status, const snapdEnvelope* envelope) {
   const std::string code = std::to_string(status);
   if (endpoint.syncOnly) {
     const std::string type = envelope != nullptr ? envelope->Type : std::string();

@@ -61,7 +61,7 @@ struct Endpoint {
 
 // A successful answer's body, when the endpoint's rules had it read.
 struct Answer {
-  SnapdEnvelope envelope;  // for an endpoint that answers with an envelope
+  snapdEnvelope envelope;  // for an endpoint that answers with an envelope
   std::string text;        // for an endpoint that answers with text
 };
 
