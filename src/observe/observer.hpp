@@ -119,7 +119,7 @@ template <std::convertible_to<ObserverOption>... Options>
 Observer New(std::shared_ptr<const api::Client> api, Options&&... options) {
   ObserverOptions settings;
   (ObserverOption(std::forward<Options>(options))(settings), ...);
-  return Observer(std::move(api), std::move(settings));
+  return Observer(std::move(api), settings);
 }
 
 }  // namespace vesk::observe

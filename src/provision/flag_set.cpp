@@ -16,7 +16,7 @@ bool is_bool(const auto& target) {
 
 }  // namespace
 
-void FlagSet::add_string(std::string name, std::string* target, std::string default_value,
+void FlagSet::add_string(std::string name, std::string* target, const std::string& default_value,
                          std::string help) {
   *target = default_value;
   const std::string shown = default_value.empty() ? "" : base::quote(default_value);
@@ -74,9 +74,9 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, base::Writer&
   };
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
-    std::string_view arg = args[i];
+    const std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // "-" alone and words are not flags
-    std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    const std::size_t dashes = arg[1] == '-' ? 2 : 1;
     if (dashes == 2 && arg.size() == 2) {  // "--" ends the flags
       ++i;
       break;
@@ -103,7 +103,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, base::Writer&
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + std::string(name));
       value = args[++i];
     }
-    if (std::string message = set(*flag, *value); !message.empty()) return fail(message);
+    if (const std::string message = set(*flag, *value); !message.empty()) return fail(message);
   }
   if (rest != nullptr) rest->assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::parsed;
@@ -111,6 +111,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, base::Writer&
 
 std::string FlagSet::usage() const {
   std::vector<const Flag*> sorted;
+  sorted.reserve(flags_.size());
   for (const Flag& flag : flags_) sorted.push_back(&flag);
   std::ranges::sort(sorted, {}, &Flag::name);
 

@@ -4,6 +4,7 @@
 // takes its value after "=" or as the next argument (a boolean only after "="). Parsing stops at
 // the first argument that is not a flag; "--" ends the flags and is consumed.
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,13 +22,13 @@ class FlagSet {
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
   // Registers a flag whose value lands in `*target`, which starts out as `default_value`.
-  void add_string(std::string name, std::string* target, std::string default_value,
+  void add_string(std::string name, std::string* target, const std::string& default_value,
                   std::string help);
   void add_bool(std::string name, bool* target, bool default_value, std::string help);
   void add_duration(std::string name, base::Nanos* target, base::Nanos default_value,
                     std::string help);
 
-  enum class Outcome { parsed, help_requested, failed };
+  enum class Outcome : std::uint8_t { parsed, help_requested, failed };
 
   // Parses `args`. On a help flag writes the usage to `err`; on an error writes the error line
   // and the usage to `err`. Returns the arguments after the flags through `rest`, if given.
