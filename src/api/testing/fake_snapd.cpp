@@ -59,7 +59,8 @@ FakeAnswer error_answer(int status, const std::string& message) {
     escaped += c;
   }
   return json_answer(status, R"({"type":"error","status-code":)" + std::to_string(status) +
-                                 R"(,"status":")" + std::string(base::testing::http_reason(status)) +
+                                 R"(,"status":")" +
+                                 std::string(base::testing::http_reason(status)) +
                                  R"(","result":{"message":")" + escaped + R"(","kind":""}})");
 }
 

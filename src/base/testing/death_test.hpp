@@ -22,12 +22,12 @@ std::string emulator_text();
 // Makes the current test's death tests start a fresh copy of the binary, so that the child
 // inherits no threads of other tests; skips the test in a cross build, whose binary only the
 // emulator can run.
-#define VESK_THREADSAFE_DEATH_TESTS()                                                      \
-  do {                                                                                     \
-    if (const std::string emulator_ = ::vesk::base::testing::emulator_text();              \
-        !emulator_.empty()) {                                                              \
-      GTEST_SKIP() << "a thread-safe death test re-executes this binary, which only "      \
-                   << emulator_ << " can run";                                             \
-    }                                                                                      \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                                        \
+#define VESK_THREADSAFE_DEATH_TESTS()                                                              \
+  do {                                                                                             \
+    if (const std::string emulator_ = ::vesk::base::testing::emulator_text();                      \
+        !emulator_.empty()) {                                                                      \
+      GTEST_SKIP() << "a thread-safe death test re-executes this binary, which only " << emulator_ \
+                   << " can run";                                                                  \
+    }                                                                                              \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                                                \
   } while (false)

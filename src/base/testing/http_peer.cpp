@@ -149,8 +149,7 @@ int listen_loopback(int& port) {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(fd, 64) != 0) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot listen on 127.0.0.1: " +
-                             std::generic_category().message(err));
+    throw std::runtime_error("cannot listen on 127.0.0.1: " + std::generic_category().message(err));
   }
   port = ntohs(addr.sin_port);
   return fd;

@@ -28,9 +28,13 @@ bool stamped(std::string_view line) {
 
 LogCapture::LogCapture() : previous_(set_log_writer(&buffer_)) {}
 
-LogCapture::~LogCapture() { set_log_writer(previous_); }
+LogCapture::~LogCapture() {
+  set_log_writer(previous_);
+}
 
-std::vector<std::string> LogCapture::messages() const { return without_stamps(lines()); }
+std::vector<std::string> LogCapture::messages() const {
+  return without_stamps(lines());
+}
 
 std::vector<std::string> without_stamps(const std::vector<std::string>& lines) {
   std::vector<std::string> out;

@@ -28,7 +28,8 @@ TempDir::TempDir(std::string_view prefix) : owner_(::getpid()) {
     throw std::runtime_error("mkdtemp " + pattern + ": " + std::generic_category().message(errno));
   }
   path_ = pattern;
-  removal_at_exit_ = add_exit_hook([path = path_, owner = owner_] { remove_if_owner(path, owner); });
+  removal_at_exit_ =
+      add_exit_hook([path = path_, owner = owner_] { remove_if_owner(path, owner); });
 }
 
 TempDir::~TempDir() {
