@@ -18,6 +18,8 @@
 #include <map>
 #include <sstream>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace vesk::claim {
 namespace {
 
@@ -50,17 +52,8 @@ std::string message(const std::optional<base::Error>& err) {
 
 class TokenFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-token-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "claiming-token").string();
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
 
   void write(const std::string& content) const {
     std::ofstream(path_, std::ios::binary) << content;
@@ -79,8 +72,9 @@ class TokenFile : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
-  std::string path_;
+  base::testing::TempDir temp_{"vesk-token"};
+  fs::path dir_ = temp_.path();
+  std::string path_ = (dir_ / "claiming-token").string();
   mode_t old_umask_ = 0;
 };
 
