@@ -14,6 +14,7 @@
 #include "api/testing/fake_snapd.hpp"
 #include "base/logger.hpp"
 #include "base/testing/death_test.hpp"
+#include "base/testing/files.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
 
@@ -31,13 +32,6 @@ constexpr const char* kCountdown =
 // A fake command's behaviour: exit with a status, die by SIGKILL, or not exist at all.
 constexpr int kMissing = -1;
 constexpr int kKilled = -9;
-
-std::string read_all(const std::string& path) {
-  const std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class Cleanup : public ::testing::Test {
  protected:
@@ -77,7 +71,7 @@ class Cleanup : public ::testing::Test {
 
   std::vector<std::string> calls() const {
     std::vector<std::string> lines;
-    std::istringstream in(read_all(dir_ + "/calls"));
+    std::istringstream in(base::testing::read_text(dir_ + "/calls"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }

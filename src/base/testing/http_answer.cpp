@@ -7,16 +7,12 @@
 
 namespace vesk::base::testing {
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) ==
            std::tolower(static_cast<unsigned char>(y));
   });
 }
-
-}  // namespace
 
 std::string_view http_reason(int status) {
   switch (status) {
@@ -65,7 +61,7 @@ std::string answer_head(const HttpAnswer& answer) {
                      std::string(http_reason(answer.status)) + "\r\n";
   bool has_length = false;
   for (const auto& [name, value] : answer.headers) {
-    has_length = has_length || iequals(name, "Content-Length");
+    has_length = has_length || equal_ignoring_case(name, "Content-Length");
     head.append(name).append(": ").append(value).append("\r\n");
   }
   if (!has_length) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";

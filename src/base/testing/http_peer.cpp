@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,13 +17,6 @@
 namespace vesk::base::testing {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t");
@@ -88,7 +80,7 @@ bool parse_head(const std::string& head, ReceivedRequest& req) {
 
 // Reads the body that the headers of `req` announce; false at end of stream.
 bool read_body(int fd, std::string& buf, ReceivedRequest& req) {
-  if (auto te = req.header("Transfer-Encoding"); te && iequals(*te, "chunked")) {
+  if (auto te = req.header("Transfer-Encoding"); te && equal_ignoring_case(*te, "chunked")) {
     req.chunked = true;
     for (;;) {
       const std::size_t size_end = fill_until(fd, buf, "\r\n");
@@ -159,7 +151,7 @@ int listen_loopback(int& port) {
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (equal_ignoring_case(key, name)) return value;
   }
   return std::nullopt;
 }
