@@ -1,18 +1,11 @@
 #include "base/testing/http_answer.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
 #include <utility>
 
-namespace vesk::base::testing {
+#include "base/text.hpp"
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
+namespace vesk::base::testing {
 
 std::string_view http_reason(int status) {
   switch (status) {
@@ -61,7 +54,7 @@ std::string answer_head(const HttpAnswer& answer) {
                      std::string(http_reason(answer.status)) + "\r\n";
   bool has_length = false;
   for (const auto& [name, value] : answer.headers) {
-    has_length = has_length || equal_ignoring_case(name, "Content-Length");
+    has_length = has_length || iequals(name, "Content-Length");
     head.append(name).append(": ").append(value).append("\r\n");
   }
   if (!has_length) head += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";

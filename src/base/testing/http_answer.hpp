@@ -44,9 +44,6 @@ HttpAnswer hang_up();
 // Keeps the connection open and silent until the peer shuts down.
 HttpAnswer silence();
 
-// Whether `a` and `b` are the same text, letter case aside, as header names and some values are.
-bool equal_ignoring_case(std::string_view a, std::string_view b);
-
 // The reason phrase the peer writes after `status` ("Status" for the codes it has no name for).
 std::string_view http_reason(int status);
 

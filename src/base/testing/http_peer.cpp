@@ -14,15 +14,11 @@
 #include <system_error>
 #include <utility>
 
+#include "base/text.hpp"
+
 namespace vesk::base::testing {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
-}
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -72,15 +68,15 @@ bool parse_head(const std::string& head, ReceivedRequest& req) {
         start, line_end == std::string::npos ? std::string::npos : line_end - start);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    req.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                             std::string(trim(line.substr(colon + 1))));
+    req.headers.emplace_back(std::string(trim(line.substr(0, colon), " \t")),
+                             std::string(trim(line.substr(colon + 1), " \t")));
   }
   return true;
 }
 
 // Reads the body that the headers of `req` announce; false at end of stream.
 bool read_body(int fd, std::string& buf, ReceivedRequest& req) {
-  if (auto te = req.header("Transfer-Encoding"); te && equal_ignoring_case(*te, "chunked")) {
+  if (auto te = req.header("Transfer-Encoding"); te && iequals(*te, "chunked")) {
     req.chunked = true;
     for (;;) {
       const std::size_t size_end = fill_until(fd, buf, "\r\n");
@@ -151,7 +147,7 @@ int listen_loopback(int& port) {
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equal_ignoring_case(key, name)) return value;
+    if (iequals(key, name)) return value;
   }
   return std::nullopt;
 }
