@@ -150,7 +150,7 @@ TEST(HttpClient, FailuresBeforeTheHeaders) {
     EXPECT_EQ(silent.requests().size(), before);  // nothing was sent
   }
   {  // no socket
-    HttpClient client(
+    const HttpClient client(
         HttpClientOptions{.unix_socket_path = "/nonexistent/snapd.socket", .timeout = 1s});
     auto [err, elapsed] = timed(client, Context::background());
     EXPECT_EQ(err.message(),
@@ -234,6 +234,7 @@ TEST(HttpClient, ManyThreadsShareOneClient) {
   const HttpClient client = unix_client(peer);
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
@@ -257,9 +258,10 @@ class ProxyEnvironment : public ::testing::Test {
 
 TEST_F(ProxyEnvironment, TcpUsesTheEnvironmentsProxyAndTheUnixSocketNone) {
   const HttpPeer proxy(echo_target(), tcp);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no thread that runs yet reads the environment
   ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
 
-  HttpClient tcp(HttpClientOptions{.timeout = 5s});
+  const HttpClient tcp(HttpClientOptions{.timeout = 5s});
   auto via_proxy =
       tcp.send(Context::background(), {.method = "GET", .url = "http://store.invalid/probe"});
   ASSERT_TRUE(via_proxy) << via_proxy.error().message();
@@ -282,12 +284,13 @@ TEST(HttpClient, TcpFollowsRedirectsWhenAskedAndAnswersHead) {
       tcp);
   const std::string old_url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/old";
 
-  HttpClient plain(HttpClientOptions{.timeout = 5s});
+  const HttpClient plain(HttpClientOptions{.timeout = 5s});
   auto not_followed = plain.send(Context::background(), {.method = "GET", .url = old_url});
   ASSERT_TRUE(not_followed);
   EXPECT_EQ(not_followed->status(), 302);
 
-  HttpClient following(HttpClientOptions{.timeout = 5s, .follow_redirects = FollowRedirects::yes});
+  const HttpClient following(
+      HttpClientOptions{.timeout = 5s, .follow_redirects = FollowRedirects::yes});
   auto followed = following.send(Context::background(), {.method = "GET", .url = old_url});
   ASSERT_TRUE(followed) << followed.error().message();
   EXPECT_EQ(followed->status(), 200);
@@ -301,8 +304,8 @@ TEST(HttpClient, TcpFollowsRedirectsWhenAskedAndAnswersHead) {
 // Answers that would take unbounded memory end at the client's cap, in whichever phase the
 // cap is passed, and no more of them is taken in than the cap.
 TEST(HttpClient, BodiesEndAtTheCap) {
-  constexpr std::size_t cap = 64 * 1024;
-  const std::string filler(16 * 1024, 'x');
+  constexpr std::size_t cap = std::size_t{64} * 1024;
+  const std::string filler(std::size_t{16} * 1024, 'x');
   const HttpPeer peer([&filler](const ReceivedRequest& r) {
     if (r.target == "/endless") {
       testing::HttpAnswer endless =

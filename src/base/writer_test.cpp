@@ -127,6 +127,7 @@ TEST(FdWriter, WritesAgainThroughATerminalThatWasHungUp) {
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread opens terminals meanwhile
   const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(terminal, 0);
   FdWriter writer(terminal);

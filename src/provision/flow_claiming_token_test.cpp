@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ClaimStatusURL, AppendsTheEndpointAfterRemovingEveryTrailingSlash) {
-  for (auto [base, want] : std::initializer_list<std::pair<std::string_view, std::string>>{
+  for (const auto& [base, want] : std::initializer_list<std::pair<std::string_view, std::string>>{
            {"https://store.example", "https://store.example/device/v3/provisioning/claim/status"},
            {"https://store.example/api//",
             "https://store.example/api/device/v3/provisioning/claim/status"},
