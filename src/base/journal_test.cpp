@@ -7,15 +7,13 @@
 
 #include <array>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
+#include "base/testing/temp_dir.hpp"
 #include "base/writer.hpp"
 
 namespace vesk::base {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(JournalDatagram, TextAndBinaryFields) {
   EXPECT_EQ(journal_datagram("vesk-provisioning", JournalPriority::warning, "warning: slow"),
@@ -30,20 +28,13 @@ TEST(JournalDatagram, TextAndBinaryFields) {
 class JournalSocket : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vesk-journal-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = dir_ + "/socket";
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path_.data(), path_.size());
     ASSERT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   }
-  void TearDown() override {
-    ::close(fd_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::close(fd_); }
 
   // The next datagram, or empty text when none is waiting.
   std::string next() const {
@@ -52,15 +43,15 @@ class JournalSocket : public ::testing::Test {
     return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string();
   }
 
-  std::string dir_;
-  std::string path_;
+  testing::TempDir dir_{"vesk-journal"};
+  std::string path_ = dir_ / "socket";
   int fd_ = -1;
 };
 
 TEST_F(JournalSocket, SendsNothingUntilOpenAndOneDatagramPerEntryAfter) {
   Journal journal;
   journal.send(JournalPriority::info, "before");
-  EXPECT_FALSE(journal.open("vesk", dir_ + "/missing"));
+  EXPECT_FALSE(journal.open("vesk", dir_ / "missing"));
   ASSERT_TRUE(journal.open("vesk", path_));
   journal.send(JournalPriority::error, "error: gone");
   EXPECT_EQ(next(), "MESSAGE=error: gone\nPRIORITY=3\nSYSLOG_IDENTIFIER=vesk\n");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/logger.hpp"
+#include "base/testing/log_capture.hpp"
 
 namespace vesk::base {
 namespace {
@@ -126,6 +127,7 @@ TEST(FdWriter, WritesAgainThroughATerminalThatWasHungUp) {
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread opens terminals meanwhile
   const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(terminal, 0);
   FdWriter writer(terminal);
@@ -169,25 +171,21 @@ TEST(BufferWriter, SplitsLines) {
 }
 
 TEST(Logger, WritesOneLineEachAndAddsOnlyMissingLineEnds) {
-  BufferWriter buffer;
-  Writer* const previous = set_log_writer(&buffer);
+  const testing::LogCapture log;
   log_line("warning: no line end");
   log_line("error: has one\n");
   log_line("");
-  set_log_writer(previous);
-  EXPECT_EQ(buffer.text(), "warning: no line end\nerror: has one\n\n");
+  EXPECT_EQ(log.text(), "warning: no line end\nerror: has one\n\n");
 }
 
 TEST(Logger, ShowsControlsFromOutsideTextAndStaysOneLine) {
-  BufferWriter buffer;
-  Writer* const previous = set_log_writer(&buffer);
+  const testing::LogCapture log;
   log_line(
       "error: submit registration data: snapd: \x1b]0;owned\x07"
       "bad\r\n(status 400)");
   log_line("warning: two\nlines\n");
   log_line("[09:05:07] caf\u00e9\tok \\ \u009b");
-  set_log_writer(previous);
-  EXPECT_EQ(buffer.lines(),
+  EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 R"(error: submit registration data: snapd: \x1b]0;owned\abad\r\n(status 400))",
                 R"(warning: two\nlines)",

@@ -1,22 +1,17 @@
 #include "claim/poll.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdlib>
-#include <functional>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/duration.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/http_peer.hpp"
+#include "base/testing/log_capture.hpp"
+#include "base/testing/loopback.hpp"
 
 namespace vesk::claim {
 namespace {
@@ -27,184 +22,51 @@ using std::chrono::steady_clock;
 constexpr const char* kPath = "/device/v3/provisioning/claim/status";
 constexpr const char* kToken = "ABCD-EFGH-JKMN";
 
-// One request as the store saw it.
-struct Seen {
-  std::string head;  // request line and headers
-  std::string body;
-  steady_clock::time_point at;
-};
+using base::testing::HttpAnswer;
+using base::testing::in_turn;
+using base::testing::ReceivedRequest;
 
-// How the store answers one request; `hold` keeps the request unanswered until shutdown.
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::string content_type = "application/json";
-  bool hold = false;
-};
-
-Reply json(std::string body, int status = 200) {
-  return {status, std::move(body)};
+// An answer of the store, which closes each connection after its answer.
+HttpAnswer json(std::string body, int status = 200, std::string content_type = "application/json") {
+  HttpAnswer a = base::testing::http_answer(
+      status, std::move(body),
+      {{"Content-Type", std::move(content_type)}, {"Connection", "close"}});
+  a.after = base::testing::AfterAnswer::close;
+  return a;
 }
-Reply status_is(const std::string& status) {
+HttpAnswer status_is(const std::string& status) {
   return json(R"({"status":")" + status + R"("})");
 }
-Reply held() {
-  return {200, "", "application/json", true};
+HttpAnswer held() {
+  return base::testing::silence();
 }
-Reply html() {
-  return {200, "<html><body>Bad gateway</body></html>", "text/html"};
+HttpAnswer html() {
+  return json("<html><body>Bad gateway</body></html>", 200, "text/html");
 }
 
-// A stand-in for the Appstore on a loopback port: each request gets the script's reply for its
-// index (counting from 0), on a connection of its own.
-class Store {
+// A stand-in for the Appstore on a loopback port, answering each request with what the handler
+// returns for it.
+class Store : public base::testing::HttpPeer {
  public:
-  using Script = std::function<Reply(std::size_t index)>;
+  explicit Store(Handler handler) : HttpPeer(std::move(handler), Transport::tcp_loopback) {}
 
-  explicit Store(Script script) : script_(std::move(script)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    EXPECT_EQ(::listen(listen_fd_, 16), 0);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~Store() {
-    {
-      const std::lock_guard lock(mu_);
-      stopping_ = true;
-      for (const int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-    }
-    cv_.notify_all();
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    for (auto& t : threads_) t.join();
-    for (const int fd : conns_) ::close(fd);
-    ::close(listen_fd_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + kPath; }
-
-  std::vector<Seen> seen() const {
-    const std::lock_guard lock(mu_);
-    return seen_;
-  }
-
-  // Waits until `n` requests have arrived; a hang guard of ten seconds.
-  bool wait_for(std::size_t n) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return seen_.size() >= n; });
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      const std::lock_guard lock(mu_);
-      conns_.push_back(fd);
-      threads_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd) {
-    std::string in;
-    std::array<char, 4096> chunk{};
-    const auto fill = [&] {
-      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
-      if (n > 0) in.append(chunk.data(), static_cast<std::size_t>(n));
-      return n > 0;
-    };
-    std::size_t end = 0;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return;
-    }
-    Seen request{in.substr(0, end + 4), "", steady_clock::now()};
-    std::size_t length = 0;
-    if (auto pos = request.head.find("Content-Length: "); pos != std::string::npos) {
-      length = std::strtoul(request.head.c_str() + pos + 16, nullptr, 10);
-    }
-    while (in.size() < end + 4 + length) {
-      if (!fill()) return;
-    }
-    request.body = in.substr(end + 4, length);
-    std::size_t index = 0;
-    {
-      const std::lock_guard lock(mu_);
-      index = seen_.size();
-      seen_.push_back(request);
-    }
-    cv_.notify_all();
-
-    const Reply reply = script_(index);
-    if (reply.hold) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_; });
-      return;
-    }
-    const std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
-                            " X\r\nContent-Type: " + reply.content_type +
-                            "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + reply.body;
-    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-  }
-
-  Script script_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stopping_ = false;             // guarded by mu_
-  std::vector<int> conns_;            // guarded by mu_
-  std::vector<std::thread> threads_;  // guarded by mu_
-  std::vector<Seen> seen_;            // guarded by mu_
-  std::thread acceptor_;
+  // The claim-status URL on this store.
+  std::string url() const { return HttpPeer::url(kPath); }
 };
-
-// Answers from a list, the last one repeated for good.
-Store::Script in_turn(std::vector<Reply> replies) {
-  return [replies = std::move(replies)](std::size_t i) {
-    return replies[std::min(i, replies.size() - 1)];
-  };
-}
 
 // The lines a Poller wrote, without their "[HH:MM:SS] " stamps (whose shape is checked).
 std::vector<std::string> lines_of(const base::BufferWriter& out) {
-  static const std::regex stamp(R"(^\[\d\d:\d\d:\d\d\] )");
-  std::vector<std::string> lines;
-  for (const std::string& line : out.lines()) {
-    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
-    lines.push_back(line.substr(std::min<std::size_t>(11, line.size())));
-  }
-  return lines;
+  return base::testing::without_stamps(out.lines());
 }
 
 // Waits until `out` holds `n` lines; a hang guard of ten seconds.
 void wait_for_lines(const base::BufferWriter& out, std::size_t n) {
-  const auto give_up = steady_clock::now() + 10s;
-  while (out.lines().size() < n && steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(2ms);
-  }
+  (void)base::testing::eventually([&] { return out.lines().size() >= n; });
 }
 
 // A loopback URL on which nothing listens.
 std::string closed_port_url(const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + path;
+  return "http://127.0.0.1:" + std::to_string(base::testing::refusing_loopback_port()) + path;
 }
 
 constexpr const char* kWaiting = "Waiting for you to enter the token in the Vesk Appstore...";
@@ -250,7 +112,7 @@ TEST(PollerDefaults, ZeroOrNegativeFieldsTakeTheDefaults) {
 
 TEST_F(PollerTest, QueryPostsTheTokenAndDecodesAnyStatus) {
   const struct {
-    Reply reply;
+    HttpAnswer reply;
     std::string status;       // when decoded
     std::int64_t ttl = 0;     // when decoded
     std::string error_start;  // when not
@@ -268,7 +130,7 @@ TEST_F(PollerTest, QueryPostsTheTokenAndDecodesAnyStatus) {
       {json(R"(["pending"])"), "", 0, "decode response: "},
   };
   for (const auto& c : cases) {
-    const Store store([&](std::size_t) { return c.reply; });
+    const Store store([&](const ReceivedRequest&) { return c.reply; });
     auto got = queryClaimStatus(ctx_, *poller().HTTPClient, store.url(), kToken);
     if (c.error_start.empty()) {
       ASSERT_TRUE(got) << c.reply.body << ": " << got.error().message();
@@ -278,7 +140,7 @@ TEST_F(PollerTest, QueryPostsTheTokenAndDecodesAnyStatus) {
       ASSERT_FALSE(got) << c.reply.body;
       EXPECT_TRUE(got.error().message().starts_with(c.error_start)) << got.error().message();
     }
-    const auto seen = store.seen();
+    const auto seen = store.requests();
     ASSERT_EQ(seen.size(), 1U);
     EXPECT_TRUE(seen[0].head.starts_with(std::string("POST ") + kPath + " HTTP/1.1\r\n"));
     EXPECT_NE(seen[0].head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
@@ -289,7 +151,7 @@ TEST_F(PollerTest, QueryPostsTheTokenAndDecodesAnyStatus) {
 TEST_F(PollerTest, QueryEscapesTheTokenAndPassesBuildErrorsOn) {
   const Store store(in_turn({status_is("pending")}));
   ASSERT_TRUE(queryClaimStatus(ctx_, *poller().HTTPClient, store.url(), "a\"<&>\\"));
-  EXPECT_EQ(store.seen().at(0).body, R"({"token":"a\"\u003c\u0026\u003e\\"})");
+  EXPECT_EQ(store.requests().at(0).body, R"({"token":"a\"\u003c\u0026\u003e\\"})");
 
   auto bad = queryClaimStatus(ctx_, *poller().HTTPClient, "not a url", kToken);
   ASSERT_FALSE(bad);
@@ -298,7 +160,7 @@ TEST_F(PollerTest, QueryEscapesTheTokenAndPassesBuildErrorsOn) {
 }
 
 TEST_F(PollerTest, QueryTimeoutNamesTheClientsLimit) {
-  const Store store([](std::size_t) { return held(); });
+  const Store store([](const ReceivedRequest&) { return held(); });
   const base::HttpClient client(base::HttpClientOptions{.timeout = 200ms});
   auto got = queryClaimStatus(ctx_, client, store.url(), kToken);
   ASSERT_FALSE(got);
@@ -346,15 +208,15 @@ TEST_F(PollerTest, ExpiredReturnsUnclaimedAfterItsLine) {
   EXPECT_FALSE(got->claimed);
   EXPECT_EQ(got->ttl, 0s);
   EXPECT_EQ(lines_of(out_), (std::vector<std::string>{kWaiting, kExpired}));
-  EXPECT_EQ(store.seen().size(), 1U);
+  EXPECT_EQ(store.requests().size(), 1U);
 }
 
 // Each change of situation has its line, and each situation escalates once after it has lasted
 // EscalateAfter. Requests are at least FastInterval apart, so 30 answers of one kind last at
 // least 290 ms, beyond the 200 ms threshold.
 TEST_F(PollerTest, LongSituationsEscalateOnce) {
-  std::vector<Reply> replies;
-  const auto add = [&](const Reply& r, int n) { replies.insert(replies.end(), n, r); };
+  std::vector<HttpAnswer> replies;
+  const auto add = [&](const HttpAnswer& r, int n) { replies.insert(replies.end(), n, r); };
   add(html(), 30);                // unreachable
   add(status_is("pending"), 30);  // pending after err: no line of its own, a count of its own
   add(json("{}", 500), 30);       // an unexpected, empty status
@@ -423,7 +285,7 @@ TEST_F(PollerTest, UnreachableEscalationCarriesTheLastErrorCutAt200Bytes) {
 
 TEST_F(PollerTest, TheStoresTextsAreShownWithTheirControlsVisible) {
   // The JSON parser quotes what it last read, a DEL and a stray C1 byte among it.
-  std::vector<Reply> replies(30, json("\x7f\x9b[2J"));
+  std::vector<HttpAnswer> replies(30, json("\x7f\x9b[2J"));
   replies.push_back(status_is("expired"));
   const Store store(in_turn(replies));
   Poller p = poller(200ms);
@@ -447,14 +309,14 @@ TEST_F(PollerTest, FirstRequestAtOnceThenFastThenSlowSpacing) {
   auto [ctx, cancel] = base::with_cancel(ctx_);
   std::thread run([&, ctx = ctx] { EXPECT_FALSE(p.Run(ctx, store.url(), kToken)); });
   // With waits of 20 ms and 1 h, the first request comes only if nothing is waited for first.
-  EXPECT_TRUE(store.wait_for(2));
+  EXPECT_TRUE(store.wait_for_requests(2, 10s));
   std::this_thread::sleep_for(1500ms);
   cancel();
   run.join();
 
   // Every wait that began in the fast phase is one of at most 300 / 20 + 1 fast waits, and the
   // next one is the slow wait: a poller still polling fast would send many more.
-  const auto seen = store.seen();
+  const auto seen = store.requests();
   EXPECT_LE(seen.size(), 17U);
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].at - seen[i - 1].at, 20ms);
   EXPECT_EQ(lines_of(out_), std::vector<std::string>{kWaiting});
@@ -475,23 +337,23 @@ TEST_F(PollerTest, CancellationDuringAWaitOrARequest) {
     stop.join();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "context canceled");
-    EXPECT_EQ(store.seen().size(), 1U);
+    EXPECT_EQ(store.requests().size(), 1U);
     EXPECT_EQ(lines_of(out_), (std::vector<std::string>{kWaiting, kUnexpected}));
   }
   out_.clear();
   {
-    const Store store([](std::size_t) { return held(); });
+    const Store store([](const ReceivedRequest&) { return held(); });
     Poller p = poller();
     auto [ctx, cancel] = base::with_cancel(ctx_);
     std::thread stop([&, &cancel = cancel] {
-      store.wait_for(1);
+      store.wait_for_requests(1, 10s);
       cancel();
     });
     auto got = p.Run(ctx, store.url(), kToken);
     stop.join();
     ASSERT_FALSE(got);
     EXPECT_TRUE(is(got.error(), base::Canceled));
-    EXPECT_EQ(store.seen().size(), 1U);
+    EXPECT_EQ(store.requests().size(), 1U);
     // The cancelled request counts as a failure before the run ends at the next wait.
     EXPECT_EQ(lines_of(out_), (std::vector<std::string>{kWaiting, kCannotReach}));
   }

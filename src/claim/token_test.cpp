@@ -18,10 +18,14 @@
 #include <map>
 #include <sstream>
 
+#include "base/testing/files.hpp"
+#include "base/testing/temp_dir.hpp"
+
 namespace vesk::claim {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::read_text;
 
 bool well_formed(const std::string& token) {
   if (token.size() != 14 || token[4] != '-' || token[9] != '-') return false;
@@ -48,39 +52,29 @@ std::string message(const std::optional<base::Error>& err) {
   return err ? err->message() : "(no error)";
 }
 
+// The names in `dir`, sorted.
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class TokenFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-token-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "claiming-token").string();
-    old_umask_ = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
 
   void write(const std::string& content) const {
     std::ofstream(path_, std::ios::binary) << content;
   }
-  std::string read() const {
-    const std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read() const { return read_text(path_); }
   fs::perms perms() const { return fs::status(path_).permissions() & fs::perms::mask; }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> entries() const { return entries_of(dir_); }
 
-  fs::path dir_;
-  std::string path_;
+  base::testing::TempDir temp_{"vesk-token"};
+  fs::path dir_ = temp_.path();
+  std::string path_ = (dir_ / "claiming-token").string();
   mode_t old_umask_ = 0;
 };
 
@@ -236,20 +230,6 @@ fs::file_type kind(const std::string& path) {
   return fs::symlink_status(path).type();
 }
 
-std::string content_of(const fs::path& path) {
-  const std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> entries_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A device node like /dev/null (1, 3) or /dev/zero (1, 5), made here so that a fault replaces
 // or reads a copy and never the machine's own. Needs the right to make device nodes.
 bool make_device(const std::string& path, unsigned minor) {
@@ -323,12 +303,12 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
        [&](const Place& at, const LoadedToken& got) {
          EXPECT_EQ(got.token, "ABCD-EFGH-JKMN");
          EXPECT_EQ(message(got.error), "(no error)");
-         EXPECT_EQ(content_of(at.path), stored);
+         EXPECT_EQ(read_text(at.path), stored);
        }},
       {"missing", Reset::no, [](Place&) { return true; },
        [](const Place& at, const LoadedToken& got) {
          expect_new_token(got, "(no error)");
-         EXPECT_EQ(content_of(at.path), got.token + "\n");
+         EXPECT_EQ(read_text(at.path), got.token + "\n");
          EXPECT_EQ(fs::status(at.path).permissions(),
                    fs::perms::owner_read | fs::perms::owner_write);
        }},
@@ -348,7 +328,7 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
        [](const Place& at, const LoadedToken& got) {
          expect_new_token(got, "(no error)");
          EXPECT_EQ(kind(at.path), fs::file_type::symlink);
-         EXPECT_EQ(content_of(at.dir / "real-token"), got.token + "\n");
+         EXPECT_EQ(read_text(at.dir / "real-token"), got.token + "\n");
          EXPECT_EQ(entries_of(at.dir), (std::vector<std::string>{"claiming-token", "real-token"}));
        }},
       {"dangling link", Reset::no,
@@ -360,7 +340,7 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
        [](const Place& at, const LoadedToken& got) {
          expect_new_token(got, "(no error)");
          EXPECT_EQ(kind(at.path), fs::file_type::symlink);
-         EXPECT_EQ(content_of(at.dir / "state/real-token"), got.token + "\n");
+         EXPECT_EQ(read_text(at.dir / "state/real-token"), got.token + "\n");
          EXPECT_EQ(fs::status(at.path).permissions(),
                    fs::perms::owner_read | fs::perms::owner_write);
          EXPECT_EQ(entries_of(at.dir / "state"), std::vector<std::string>{"real-token"});
@@ -411,7 +391,7 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
        [](Place& at) { return !!(std::ofstream(at.path) << std::string(5000, 'A')); },
        [](const Place& at, const LoadedToken& got) {
          expect_new_token(got, "(no error)");
-         EXPECT_EQ(content_of(at.path), got.token + "\n");
+         EXPECT_EQ(read_text(at.path), got.token + "\n");
        }},
       {"read-only directory", Reset::no,
        [](Place& at) {
@@ -441,13 +421,13 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
        },
        [](const Place& at, const LoadedToken& got) {
          expect_new_token(got, "(no error)");
-         EXPECT_EQ(content_of(at.path), got.token + "\n");
+         EXPECT_EQ(read_text(at.path), got.token + "\n");
          EXPECT_EQ(entries_of(at.dir),
                    (std::vector<std::string>{".claiming-token.Ab-123", ".claiming-token.AbC1234",
                                              ".claiming-token.DIR123", ".claiming-token.LNK123",
                                              ".claiming-token.Xy9", ".other-token.AbC123",
                                              "claiming-token", "claiming-token.AbC123", "victim"}));
-         EXPECT_EQ(content_of(at.dir / "victim"), "keep");
+         EXPECT_EQ(read_text(at.dir / "victim"), "keep");
        }},
   };
   int row = 0;

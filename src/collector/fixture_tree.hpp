@@ -2,31 +2,19 @@
 
 // A throw-away directory tree that stands in for "/" in the collector's tests.
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 
+#include "base/testing/temp_dir.hpp"
+
 namespace vesk::collector::fixture {
 
 class FixtureTree {
  public:
-  FixtureTree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-root-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    root_ = tmpl;
-  }
-  ~FixtureTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  FixtureTree(const FixtureTree&) = delete;
-  FixtureTree& operator=(const FixtureTree&) = delete;
-
-  const std::string& root() const { return root_; }
+  // The tree's root, the stand-in for "/".
+  const std::string& root() const { return root_.path(); }
 
   // Writes `content` to the file at the absolute device path `path`, making its parents.
   void file(std::string_view path, std::string_view content) const {
@@ -47,9 +35,9 @@ class FixtureTree {
   }
 
  private:
-  std::filesystem::path at(std::string_view path) const { return root_ + std::string(path); }
+  std::filesystem::path at(std::string_view path) const { return root() + std::string(path); }
 
-  std::string root_;
+  base::testing::TempDir root_{"vesk-root"};
 };
 
 }  // namespace vesk::collector::fixture

@@ -13,7 +13,10 @@
 
 #include "api/testing/fake_snapd.hpp"
 #include "base/logger.hpp"
-#include "base/process_exit.hpp"
+#include "base/testing/death_test.hpp"
+#include "base/testing/files.hpp"
+#include "base/testing/log_capture.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace vesk::provision {
 namespace {
@@ -30,39 +33,11 @@ constexpr const char* kCountdown =
 constexpr int kMissing = -1;
 constexpr int kKilled = -9;
 
-std::string read_all(const std::string& path) {
-  const std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The time prefix of a logf line is "[HH:MM:SS] "; drops it after checking its shape.
-std::vector<std::string> without_stamps(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    EXPECT_TRUE(line.size() > 11 && line[0] == '[' && line[3] == ':' && line[6] == ':' &&
-                line.substr(9, 2) == "] ")
-        << line;
-    out.push_back(line.size() > 11 ? line.substr(11) : line);
-  }
-  return out;
-}
-
 class Cleanup : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = fs::temp_directory_path() / "vesk-cleanup-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    token_ = dir_ + "/claiming-token";
     std::ofstream(token_) << "ABCD-EFGH-JKMN\n";
-    previous_log_ = base::set_log_writer(&log_);
     snapd_.on("POST", kRegistration, api::testing::json_answer(200, R"({"type":"sync"})"));
-  }
-  void TearDown() override {
-    base::set_log_writer(previous_log_);
-    fs::remove_all(dir_);
   }
 
   // A fake reboot command named `name` that records its arguments and standard streams in the
@@ -94,27 +69,19 @@ class Cleanup : public ::testing::Test {
     return o;
   }
 
-  // The death test's child ends the process without TearDown, so it removes its files itself.
-  void clean_up_in_death_test(const CleanupOptions& o) {
-    const auto remove_files = base::add_exit_hook([this] {
-      fs::remove_all(dir_);
-      fs::remove_all(fs::path(snapd_.socket_path()).parent_path());
-    });
-    cleanupAndReboot(*client_, token_, o);
-  }
-
   std::vector<std::string> calls() const {
     std::vector<std::string> lines;
-    std::istringstream in(read_all(dir_ + "/calls"));
+    std::istringstream in(base::testing::read_text(dir_ + "/calls"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
 
-  std::string dir_;
-  std::string token_;
+  // A death test's child ends through exit_process, which removes its directories too.
+  base::testing::TempDir temp_{"vesk-cleanup"};
+  const std::string dir_ = temp_.path();
+  const std::string token_ = temp_ / "claiming-token";
   base::BufferWriter out_;
-  base::BufferWriter log_;
-  base::Writer* previous_log_ = nullptr;
+  base::testing::LogCapture log_;
   CleanupOnce once_;
   api::testing::FakeSnapd snapd_;
   std::shared_ptr<api::Client> client_ =
@@ -130,7 +97,7 @@ TEST_F(Cleanup, ForgetsPayloadRemovesTokenCountsDownAndReboots) {
   EXPECT_EQ(sent[0].body, R"({"action":"forget"})");
   EXPECT_FALSE(fs::exists(token_));
   EXPECT_EQ(out_.text(), kCountdown);
-  EXPECT_EQ(without_stamps(log_.lines()),
+  EXPECT_EQ(log_.messages(),
             std::vector<std::string>{"Cleaning up and rebooting to start over..."});
   EXPECT_EQ(calls(),
             std::vector<std::string>{"systemctl-a reboot </dev/null >/dev/null 2>/dev/null"});
@@ -182,16 +149,12 @@ TEST_F(Cleanup, TriesRebootCommandsInOrderUntilOneSucceeds) {
 }
 
 TEST_F(Cleanup, NoRebootCommandEndsTheProcessWithStatusOne) {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets it
-  if (const char* emulator = std::getenv("VESK_TEST_EMULATOR"); emulator && *emulator) {
-    GTEST_SKIP() << "a thread-safe death test re-executes this binary, which only " << emulator
-                 << " can run";
-  }
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  VESK_THREADSAFE_DEATH_TESTS();
   base::set_log_writer(nullptr);  // the death test reads the child's standard error
-  EXPECT_EXIT(clean_up_in_death_test(options(1, kMissing, 3)), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(cleanupAndReboot(*client_, token_, options(1, kMissing, 3)),
+              ::testing::ExitedWithCode(1),
               "\\[[0-9]{2}:[0-9]{2}:[0-9]{2}\\] error: reboot command failed: exit status 3\n");
-  EXPECT_EXIT(clean_up_in_death_test(options(kMissing, kMissing, kMissing)),
+  EXPECT_EXIT(cleanupAndReboot(*client_, token_, options(kMissing, kMissing, kMissing)),
               ::testing::ExitedWithCode(1),
               "\\] error: reboot command failed: exec /.*/reboot: No such file or directory\n");
 }
@@ -219,7 +182,7 @@ TEST_F(Cleanup, SnapdFailureIsAWarningAndTheTokenStillGoes) {
     o.forget_timeout = 200ms;
     cleanupAndReboot(*api::NewClient({api::WithSocketPath(c.socket)}), token_, o);
 
-    const auto lines = without_stamps(log_.lines());
+    const auto lines = log_.messages();
     ASSERT_EQ(lines.size(), 2U) << c.socket;
     EXPECT_TRUE(
         lines[1].starts_with("warning: could not ask Snapd to forget the partial payload: "))
@@ -242,7 +205,7 @@ TEST_F(Cleanup, TokenFileMissingIsFineOtherFailuresWarn) {
   fs::create_directory(token_);
   log_.clear();
   cleanupAndReboot(*client_, token_, o);
-  const auto lines = without_stamps(log_.lines());
+  const auto lines = log_.messages();
   ASSERT_EQ(lines.size(), 2U);
   EXPECT_EQ(lines[1], "warning: could not remove token file " + token_ + ": remove " + token_ +
                           ": Is a directory");

@@ -4,8 +4,7 @@
 
 #include <thread>
 
-#include "base/logger.hpp"
-#include "base/writer.hpp"
+#include "base/testing/log_capture.hpp"
 #include "provision/ttl_heartbeat.hpp"
 
 namespace vesk::provision {
@@ -14,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ClaimStatusURL, AppendsTheEndpointAfterRemovingEveryTrailingSlash) {
-  for (auto [base, want] : std::initializer_list<std::pair<std::string_view, std::string>>{
+  for (const auto& [base, want] : std::initializer_list<std::pair<std::string_view, std::string>>{
            {"https://store.example", "https://store.example/device/v3/provisioning/claim/status"},
            {"https://store.example/api//",
             "https://store.example/api/device/v3/provisioning/claim/status"},
@@ -35,8 +34,7 @@ TEST(TTLHeartbeat, RemainingTimeRoundsToTheNearestMinuteWithHalvesAwayFromZero) 
 }
 
 TEST(TTLHeartbeat, LogsTheRemainingTimeEachPeriodUntilNothingIsLeft) {
-  base::BufferWriter log;
-  base::Writer* previous = base::set_log_writer(&log);
+  const base::testing::LogCapture log;
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   // A deadline 150 minutes away, ticking every 40 ms: every line says 2h30m0s (the ticks are
   // far less than half a minute apart), and none comes before the first period.
@@ -47,7 +45,6 @@ TEST(TTLHeartbeat, LogsTheRemainingTimeEachPeriodUntilNothingIsLeft) {
   while (log.lines().size() < 3) std::this_thread::sleep_for(5ms);
   cancel();
   heartbeat.join();
-  base::set_log_writer(previous);
   for (const std::string& line : log.lines()) {
     if (line.empty()) continue;
     EXPECT_EQ(line.substr(line.find(']') + 1), " Token TTL: 2h30m0s remaining");
@@ -55,11 +52,9 @@ TEST(TTLHeartbeat, LogsTheRemainingTimeEachPeriodUntilNothingIsLeft) {
 }
 
 TEST(TTLHeartbeat, WritesNothingOnceTheDeadlineHasPassed) {
-  base::BufferWriter log;
-  base::Writer* previous = base::set_log_writer(&log);
+  const base::testing::LogCapture log;
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), 200ms);
   ttlHeartbeat(ctx, std::chrono::steady_clock::now() - 1s, 20ms);
-  base::set_log_writer(previous);
   EXPECT_EQ(log.text(), "");
 }
 

@@ -25,11 +25,15 @@
 #include <vector>
 
 #include "base/process_exit.hpp"
+#include "base/testing/death_test.hpp"
+#include "base/testing/eventually.hpp"
+#include "base/testing/temp_dir.hpp"
 
 namespace vesk::provision {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::eventually;
 using Chunks = std::vector<std::string>;
 
 std::string show(const Chunks& chunks) {
@@ -94,17 +98,6 @@ TEST(ResetSignal, HoldsOneNotificationAndWakesOnContextEnd) {
   });
   EXPECT_TRUE(signal.wait(base::Context::background()));
   notifier.join();
-}
-
-// Waits until `cond` holds; a hang guard, not a timing assertion.
-template <typename Cond>
-bool eventually(Cond cond) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // How many of this process's descriptors refer to `path`.
@@ -266,11 +259,7 @@ RawChild spawn_raw_child(const std::string& console, const std::string& test_nam
   env.push_back(const_cast<char*>(child_var.c_str()));
   env.push_back(nullptr);
   // A cross build's test runs under an emulator, which must run the child too.
-  std::vector<std::string> words;
-  if (const char* emulator = std::getenv("VESK_TEST_EMULATOR")) {  // NOLINT(concurrency-mt-unsafe)
-    std::istringstream in(emulator);
-    for (std::string word; in >> word;) words.push_back(word);
-  }
+  std::vector<std::string> words = base::testing::emulator_command();
   words.push_back(std::filesystem::read_symlink("/proc/self/exe"));
   words.push_back(filter);
   std::vector<char*> argv;
@@ -326,10 +315,10 @@ TEST_F(ResetKeyConsole, FatalSignalWhileRawRestoresTheConsole) {
 }
 
 TEST(ResetKey, NoTerminalMeansNoKeyAndNoOutput) {
-  const std::string dir = ::testing::TempDir();
-  const std::string plain = dir + "/reset_key_plain_file";
+  const base::testing::TempDir dir("vesk-reset-key");
+  const std::string plain = dir / "reset_key_plain_file";
   std::ofstream(plain) << "\x1br\xf2";
-  for (const std::string& path : {dir + "/no-such-console", plain}) {
+  for (const std::string& path : {dir / "no-such-console", plain}) {
     auto [flow, cancel] = base::with_cancel(base::Context::background());
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
@@ -341,7 +330,6 @@ TEST(ResetKey, NoTerminalMeansNoKeyAndNoOutput) {
     EXPECT_EQ(open_count(path), 0) << path;
     cancel();
   }
-  std::filesystem::remove(plain);
 }
 
 }  // namespace

@@ -7,25 +7,17 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <thread>
+
+#include "base/testing/death_test.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace vesk::provision {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits until `cond` holds; a hang guard, not a timing assertion.
-template <typename Cond>
-bool eventually(Cond cond) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using base::testing::eventually;
 
 std::chrono::nanoseconds process_cpu_time() {
   timespec now{};
@@ -81,13 +73,8 @@ bool pending(int signo) {
 }
 
 TEST(FlowSignals, HangupCancelsAndFailedWaitsDoNotSpin) {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets it
-  if (const char* emulator = std::getenv("VESK_TEST_EMULATOR"); emulator && *emulator) {
-    GTEST_SKIP() << "a thread-safe death test re-executes this binary, which only " << emulator
-                 << " can run";
-  }
   // The child starts afresh: a fork of this process would inherit the threads of other tests.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  VESK_THREADSAFE_DEATH_TESTS();
   EXPECT_EXIT(hangup_then_failing_waits(), ::testing::ExitedWithCode(0), "^$");
 }
 

@@ -1,22 +1,20 @@
 #pragma once
 
 // A scripted stand-in for snapd on a temporary unix socket, for tests: it answers each request
-// from routes by method and target, and records every request and connection, so a test can
-// check both what the client did with an answer and what it sent.
+// from routes by method and target, in snapd's envelopes, and records every request and
+// connection (the test HTTP peer does the serving), so a test can check both what the client did
+// with an answer and what it sent.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.hpp"
 #include "base/http_client.hpp"
+#include "base/testing/http_peer.hpp"
 
 namespace vesk::api::testing {
 
@@ -51,22 +49,14 @@ FakeAnswer text_answer(int status, std::string body, std::string content_type = 
 // An answer of `status` whose headers promise `declared_length` bytes of body, of which only
 // `body_start` is sent before the fake falls silent.
 FakeAnswer stalled_answer(int status, std::string body_start, std::size_t declared_length);
+// Keeps the connection open and silent until the fake shuts down.
 FakeAnswer never_answer();
+// Closes the connection without a byte of answer.
 FakeAnswer close_without_answer();
 
-struct RecordedRequest {
-  std::string method;
-  std::string target;  // path and query as sent
-  std::string path;
-  std::string query;  // after "?", without it
-  base::HttpHeaders headers;
-  std::string body;
-  bool chunked = false;  // the body came with Transfer-Encoding: chunked
-  int connection = 0;    // which accepted connection carried it, counting from 1
-
-  // The first header of this name (case-insensitive), if any.
-  std::optional<std::string> header(std::string_view name) const;
-};
+// One request as the fake received it: method, target, path, query, headers, body, whether it
+// came chunked, and which connection carried it.
+using RecordedRequest = base::testing::ReceivedRequest;
 
 class FakeSnapd {
  public:
@@ -75,11 +65,12 @@ class FakeSnapd {
   // Listens on a new socket in a new temporary directory.
   FakeSnapd();
   // Ends every connection (waking stalled ones), removes the socket and its directory.
-  ~FakeSnapd();
+  ~FakeSnapd() = default;
   FakeSnapd(const FakeSnapd&) = delete;
   FakeSnapd& operator=(const FakeSnapd&) = delete;
 
-  const std::string& socket_path() const { return socket_path_; }
+  // The path of the fake's unix socket.
+  const std::string& socket_path() const { return peer_.socket_path(); }
 
   // Answers requests for `method` and `target` with `answer`. A target with a query matches only
   // that query; one without matches its path with any query unless a route names the query.
@@ -88,32 +79,22 @@ class FakeSnapd {
   // As above, with an answer made per request.
   void on(const std::string& method, const std::string& target, Handler handler);
 
-  std::vector<RecordedRequest> requests() const;
-  int connections() const { return connections_.load(); }
+  // Every request received so far.
+  std::vector<RecordedRequest> requests() const { return peer_.requests(); }
+  // How many connections the fake has accepted.
+  int connections() const { return peer_.connections(); }
 
   // Waits until at least `n` requests have arrived; false if `timeout` passed first.
-  bool wait_for_requests(std::size_t n, Nanos timeout) const;
+  bool wait_for_requests(std::size_t n, Nanos timeout) const {
+    return peer_.wait_for_requests(n, timeout);
+  }
 
  private:
-  void accept_loop();
-  void serve(int fd, int connection);
-  bool answer(int fd, const FakeAnswer& answer);
-  void wait_for_shutdown();
   Handler route_for(const RecordedRequest& request) const;
 
-  std::string dir_;
-  std::string socket_path_;
-  int listen_fd_ = -1;
-  std::atomic<int> connections_{0};
-
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool stopping_ = false;                  // guarded by mu_
   std::map<std::string, Handler> routes_;  // "METHOD target", guarded by mu_
-  std::vector<RecordedRequest> requests_;  // guarded by mu_
-  std::vector<int> connection_fds_;        // guarded by mu_
-  std::vector<std::thread> threads_;       // guarded by mu_
-  std::thread acceptor_;
+  base::testing::HttpPeer peer_;           // last: its threads use the routes
 };
 
 }  // namespace vesk::api::testing
