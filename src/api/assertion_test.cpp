@@ -95,7 +95,7 @@ TEST_F(GetSerialAssertion, ReadsTheAssertionAsText) {
       "type: serial\nauthority-id: vesk\nbrand-id: vesk\nmodel: gadget-1\nserial: 0042\n"
       "timestamp: 2025-01-02T03:04:05Z\nbody-length: 0\n\nSIGNATURE\n";
   snapd.on("GET", "/v2/model/serial",
-           testing::text_answer(200, text, "application/x.ubuntu.assertion"));
+           testing::textAnswer(200, text, "application/x.ubuntu.assertion"));
   auto got = client->GetSerialAssertion(base::Context::background());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Raw, text);
@@ -119,22 +119,22 @@ TEST_F(GetSerialAssertion, Failures) {
     testing::FakeAnswer answer;
     std::string error;
   } cases[] = {
-      {"404 is ErrNoSerial", testing::error_answer(404, "no serial"),
+      {"404 is ErrNoSerial", testing::errorAnswer(404, "no serial"),
        "snapd: no serial assertion yet"},
-      {"other status", testing::error_answer(500, "boom"),
+      {"other status", testing::errorAnswer(500, "boom"),
        "snapd: GET /v2/model/serial returned status 500"},
       // The body is never read: a server that stalls after the headers does not delay the answer.
-      {"other status, body stalls", testing::stalled_answer(500, "{", 1000),
+      {"other status, body stalls", testing::stalledAnswer(500, "{", 1000),
        "snapd: GET /v2/model/serial returned status 500"},
-      {"404, body stalls", testing::stalled_answer(404, "{", 1000),
+      {"404, body stalls", testing::stalledAnswer(404, "{", 1000),
        "snapd: no serial assertion yet"},
-      {"body stalls", testing::stalled_answer(200, "type: serial\n", 1000),
+      {"body stalls", testing::stalledAnswer(200, "type: serial\n", 1000),
        "snapd: read assertion body: Get \"http://localhost/v2/model/serial\": read body: body not "
        "complete within 1000ms: Client.Timeout exceeded"},
-      {"header line too long", testing::text_answer(200, mib_line),
+      {"header line too long", testing::textAnswer(200, mib_line),
        "snapd: parse serial assertion: line too long: a header line must be shorter than 1048576 "
        "bytes"},
-      {"closed without answer", testing::close_without_answer(),
+      {"closed without answer", testing::closeWithoutAnswer(),
        "snapd: request failed: Get \"http://localhost/v2/model/serial\": Empty reply from server"},
   };
   for (const auto& c : cases) {
@@ -149,7 +149,7 @@ TEST_F(GetSerialAssertion, Failures) {
     }
   }
   auto missing = [&] {
-    snapd.on("GET", "/v2/model/serial", testing::error_answer(404, "x"));
+    snapd.on("GET", "/v2/model/serial", testing::errorAnswer(404, "x"));
     return client->GetSerialAssertion(base::Context::background());
   }();
   ASSERT_FALSE(missing);
@@ -158,7 +158,7 @@ TEST_F(GetSerialAssertion, Failures) {
 }
 
 TEST_F(GetSerialAssertion, WithoutSerialHeaderTheSerialIsEmpty) {
-  snapd.on("GET", "/v2/model/serial", testing::text_answer(200, "type: serial\nmodel: m\n"));
+  snapd.on("GET", "/v2/model/serial", testing::textAnswer(200, "type: serial\nmodel: m\n"));
   auto got = client->GetSerialAssertion(base::Context::background());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Serial(), "");

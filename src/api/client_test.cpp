@@ -25,7 +25,7 @@ TEST(NewClient, DefaultsDialTheSnapdSocketWithTheLoopbackHostName) {
 
 TEST(NewClient, OptionsApplyInOrderAndAGivenHttpClientIsUsedAsItIs) {
   testing::FakeSnapd snapd;
-  snapd.on("GET", "/v2/system-info", testing::sync_answer(R"({"version":"1"})"));
+  snapd.on("GET", "/v2/system-info", testing::syncAnswer(R"({"version":"1"})"));
   auto http = unixSocketHTTPClient(snapd.socket_path(), 5s);
   auto client = NewClient({WithSocketPath("/nonexistent"), WithHTTPClient(http),
                            WithBaseURL("http://snapd.example:99"), WithTimeout(1ns)});
@@ -46,7 +46,7 @@ TEST(NewClient, OptionsApplyInOrderAndAGivenHttpClientIsUsedAsItIs) {
 // ends the request with the request-failed error.
 TEST(Client, SilentServerEndsAtTheLimitOrTheCallersDeadline) {
   testing::FakeSnapd snapd;
-  snapd.on("GET", "/v2/system-info", testing::never_answer());
+  snapd.on("GET", "/v2/system-info", testing::neverAnswer());
   const struct {
     base::Nanos client_limit;
     base::Nanos caller_deadline;
@@ -77,7 +77,7 @@ TEST(Client, SilentServerEndsAtTheLimitOrTheCallersDeadline) {
 
 TEST(Client, SlowAnswersWithinTheLimitSucceed) {
   testing::FakeSnapd snapd;
-  testing::FakeAnswer slow = testing::sync_answer(R"([{"message":"m"}])");
+  testing::FakeAnswer slow = testing::syncAnswer(R"([{"message":"m"}])");
   slow.delay = 100ms;
   slow.body_delay = 100ms;
   snapd.on("GET", "/v2/warnings", slow);
@@ -97,7 +97,7 @@ TEST(Client, SlowAnswersWithinTheLimitSucceed) {
 
 TEST(Client, CancellingTheCallerEndsARequestInFlight) {
   testing::FakeSnapd snapd;
-  snapd.on("POST", "/v2/vesk/provisioning/registration-data", testing::never_answer());
+  snapd.on("POST", "/v2/vesk/provisioning/registration-data", testing::neverAnswer());
   auto client = NewClient({WithSocketPath(snapd.socket_path())});
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   std::atomic<steady_clock::time_point> cancelled_at{};
@@ -122,10 +122,10 @@ TEST(Client, CancellingTheCallerEndsARequestInFlight) {
 
 TEST(Client, AnObservationUsesOneConnection) {
   testing::FakeSnapd snapd;
-  snapd.on("GET", "/v2/system-info", testing::sync_answer(R"({"version":"2"})"));
-  snapd.on("GET", "/v2/debug?aspect=seeding", testing::sync_answer(R"({"seeded":true})"));
-  snapd.on("GET", "/v2/model/serial", testing::error_answer(404, "no serial assertion yet"));
-  snapd.on("GET", "/v2/warnings", testing::sync_answer("[]"));
+  snapd.on("GET", "/v2/system-info", testing::syncAnswer(R"({"version":"2"})"));
+  snapd.on("GET", "/v2/debug?aspect=seeding", testing::syncAnswer(R"({"seeded":true})"));
+  snapd.on("GET", "/v2/model/serial", testing::errorAnswer(404, "no serial assertion yet"));
+  snapd.on("GET", "/v2/warnings", testing::syncAnswer("[]"));
   auto client = NewClient({WithSocketPath(snapd.socket_path())});
   const auto ctx = base::Context::background();
   for (int round = 0; round < 2; ++round) {
@@ -143,10 +143,10 @@ TEST(Client, AnObservationUsesOneConnection) {
 TEST(Client, AnswersPastTheBoundsFail) {
   testing::FakeSnapd snapd;
   const std::string past_cap((8U << 20U) + 1, ' ');
-  snapd.on("GET", "/v2/system-info", testing::sync_answer("\"\"" + past_cap));
-  snapd.on("GET", "/v2/model/serial", testing::text_answer(200, "serial: 7\n" + past_cap));
+  snapd.on("GET", "/v2/system-info", testing::syncAnswer("\"\"" + past_cap));
+  snapd.on("GET", "/v2/model/serial", testing::textAnswer(200, "serial: 7\n" + past_cap));
   snapd.on("GET", "/v2/warnings",
-           testing::sync_answer(std::string(100'000, '[') + std::string(100'000, ']')));
+           testing::syncAnswer(std::string(100'000, '[') + std::string(100'000, ']')));
   auto client = NewClient({WithSocketPath(snapd.socket_path())});
   const auto ctx = base::Context::background();
   EXPECT_EQ(client->GetSystemInfo(ctx).error().message(),
@@ -161,11 +161,11 @@ TEST(Client, AnswersPastTheBoundsFail) {
 
 TEST(Client, ManyThreadsShareOneClient) {
   testing::FakeSnapd snapd;
-  snapd.on("GET", "/v2/system-info", testing::sync_answer(R"({"version":"2"})"));
+  snapd.on("GET", "/v2/system-info", testing::syncAnswer(R"({"version":"2"})"));
   snapd.on("GET", "/v2/changes",
-           testing::sync_answer(R"([{"id":"1","spawn-time":"2025-01-02T03:04:05Z"}])"));
-  snapd.on("GET", "/v2/model/serial", testing::text_answer(200, "serial: 7\n"));
-  snapd.on("POST", "/v2/vesk/provisioning/registration-data", testing::sync_answer("null"));
+           testing::syncAnswer(R"([{"id":"1","spawn-time":"2025-01-02T03:04:05Z"}])"));
+  snapd.on("GET", "/v2/model/serial", testing::textAnswer(200, "serial: 7\n"));
+  snapd.on("POST", "/v2/vesk/provisioning/registration-data", testing::syncAnswer("null"));
   const std::shared_ptr<const Client> client = NewClient({WithSocketPath(snapd.socket_path())});
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;

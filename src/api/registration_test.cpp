@@ -48,7 +48,7 @@ class Registration : public ::testing::Test {
 };
 
 TEST_F(Registration, PostsSendExactlyTheDocumentAsJsonWithContentLength) {
-  snapd.on("POST", kRegistration, testing::json_answer(200, R"({"type":"sync","result":null})"));
+  snapd.on("POST", kRegistration, testing::jsonAnswer(200, R"({"type":"sync","result":null})"));
   ASSERT_TRUE(client->PostRegistrationData(
       ctx, {.Hardware = nlohmann::ordered_json{{"a", 1}}, .CollectedAt = "2025-01-02T03:04:05Z"}));
   ASSERT_TRUE(client->ForgetRegistrationData(ctx));
@@ -74,22 +74,22 @@ TEST_F(Registration, PostFailures) {
     FakeAnswer answer;
     std::string error;
   } cases[] = {
-      {"202 with an empty body", testing::text_answer(202, ""),
+      {"202 with an empty body", testing::textAnswer(202, ""),
        "snapd: POST registration-data returned status 202"},
-      {"400 with a message", testing::error_answer(400, "cannot accept payload"),
+      {"400 with a message", testing::errorAnswer(400, "cannot accept payload"),
        "snapd: cannot accept payload (status 400)"},
-      {"error envelope with an empty message", testing::error_answer(500, ""),
+      {"error envelope with an empty message", testing::errorAnswer(500, ""),
        "snapd: POST registration-data returned status 500"},
       {"result without a message",
-       testing::json_answer(403, R"({"type":"error","result":{"kind":"x"}})"),
+       testing::jsonAnswer(403, R"({"type":"error","result":{"kind":"x"}})"),
        "snapd: POST registration-data returned status 403"},
-      {"result that is a list", testing::json_answer(400, R"({"type":"error","result":["m"]})"),
+      {"result that is a list", testing::jsonAnswer(400, R"({"type":"error","result":["m"]})"),
        "snapd: POST registration-data returned status 400"},
-      {"body not JSON", testing::text_answer(500, "<html>oops</html>"),
+      {"body not JSON", testing::textAnswer(500, "<html>oops</html>"),
        "snapd: POST registration-data returned status 500"},
-      {"body stalls", testing::stalled_answer(400, R"({"result":)", 100),
+      {"body stalls", testing::stalledAnswer(400, R"({"result":)", 100),
        "snapd: POST registration-data returned status 400"},
-      {"closed without answer", testing::close_without_answer(),
+      {"closed without answer", testing::closeWithoutAnswer(),
        "snapd: request failed: Post \"http://localhost/v2/vesk/provisioning/registration-data\": "
        "Empty reply from server"},
   };
@@ -114,39 +114,39 @@ TEST_F(Registration, StoreUrl) {
     std::string want;  // the URL, or the error text
     bool ok;
   } cases[] = {
-      {"trailing slashes removed", testing::sync_answer(R"({"url":"https://store.example/api//"})"),
+      {"trailing slashes removed", testing::syncAnswer(R"({"url":"https://store.example/api//"})"),
        "https://store.example/api", true},
       {"type is not looked at",
-       testing::json_answer(200, R"({"type":"async","result":{"url":"http://s"}})"), "http://s",
+       testing::jsonAnswer(200, R"({"type":"async","result":{"url":"http://s"}})"), "http://s",
        true},
-      {"404 with a message", testing::error_answer(404, "not found"),
+      {"404 with a message", testing::errorAnswer(404, "not found"),
        "snapd: not found (status 404)", false},
       {"500 without a message",
-       testing::json_answer(500, R"({"type":"error","result":{"message":""}})"),
+       testing::jsonAnswer(500, R"({"type":"error","result":{"message":""}})"),
        "snapd: GET /v2/vesk/appstore-url returned status 500", false},
       {"500 whose result is not an object",
-       testing::json_answer(500, R"({"type":"error","result":7})"),
+       testing::jsonAnswer(500, R"({"type":"error","result":7})"),
        "snapd: GET /v2/vesk/appstore-url returned status 500", false},
-      {"404 whose body is not JSON", testing::text_answer(404, "404 page not found"),
+      {"404 whose body is not JSON", testing::textAnswer(404, "404 page not found"),
        "snapd: decode response: ", false},
-      {"200 without result", testing::json_answer(200, R"({"type":"sync"})"),
+      {"200 without result", testing::jsonAnswer(200, R"({"type":"sync"})"),
        "snapd: decode result: no result in the response", false},
-      {"200 result not an object", testing::sync_answer(R"(["u"])"),
+      {"200 result not an object", testing::syncAnswer(R"(["u"])"),
        "snapd: decode result: json: cannot unmarshal array into value of type api.appstoreURLResp",
        false},
-      {"200 url not text", testing::sync_answer(R"({"url":5})"),
+      {"200 url not text", testing::syncAnswer(R"({"url":5})"),
        "snapd: decode result: json: cannot unmarshal number into field \"url\" of type string",
        false},
-      {"200 result null", testing::sync_answer("null"), "snapd: empty Appstore URL", false},
-      {"200 url missing", testing::sync_answer(R"({"other":1})"), "snapd: empty Appstore URL",
+      {"200 result null", testing::syncAnswer("null"), "snapd: empty Appstore URL", false},
+      {"200 url missing", testing::syncAnswer(R"({"other":1})"), "snapd: empty Appstore URL",
        false},
-      {"200 url null", testing::sync_answer(R"({"url":null})"), "snapd: empty Appstore URL", false},
-      {"200 url empty", testing::sync_answer(R"({"url":""})"), "snapd: empty Appstore URL", false},
-      {"200 url of slashes only", testing::sync_answer(R"({"url":"///"})"),
+      {"200 url null", testing::syncAnswer(R"({"url":null})"), "snapd: empty Appstore URL", false},
+      {"200 url empty", testing::syncAnswer(R"({"url":""})"), "snapd: empty Appstore URL", false},
+      {"200 url of slashes only", testing::syncAnswer(R"({"url":"///"})"),
        "snapd: empty Appstore URL", false},
-      {"200 url one slash", testing::sync_answer(R"({"url":"/"})"), "snapd: empty Appstore URL",
+      {"200 url one slash", testing::syncAnswer(R"({"url":"/"})"), "snapd: empty Appstore URL",
        false},
-      {"body stalls", testing::stalled_answer(200, R"({"type":"sync")", 100),
+      {"body stalls", testing::stalledAnswer(200, R"({"type":"sync")", 100),
        "snapd: decode response: Get \"http://localhost/v2/vesk/appstore-url\": read body: body not "
        "complete within 300ms: Client.Timeout exceeded",
        false},

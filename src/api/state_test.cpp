@@ -58,39 +58,39 @@ TEST_F(StateQueries, Failures) {
     FakeAnswer answer;
     std::string error;
   } cases[] = {
-      {"closed without answer", testing::close_without_answer(),
+      {"closed without answer", testing::closeWithoutAnswer(),
        "snapd: request failed: Get \"{url}\": Empty reply from server"},
-      {"empty body", testing::text_answer(200, ""), "snapd: decode response: EOF"},
-      {"body not JSON", testing::text_answer(200, "<html>"), "snapd: decode response: "},
-      {"truncated envelope", testing::json_answer(200, R"({"type":"sync","result":{"a")"),
+      {"empty body", testing::textAnswer(200, ""), "snapd: decode response: EOF"},
+      {"body not JSON", testing::textAnswer(200, "<html>"), "snapd: decode response: "},
+      {"truncated envelope", testing::jsonAnswer(200, R"({"type":"sync","result":{"a")"),
        "snapd: decode response: unexpected EOF"},
-      {"envelope not an object", testing::json_answer(200, R"(["sync"])"),
+      {"envelope not an object", testing::jsonAnswer(200, R"(["sync"])"),
        "snapd: decode response: json: cannot unmarshal array into value of type api.snapdEnvelope"},
-      {"type not text", testing::json_answer(200, R"({"type":1,"result":{}})"),
+      {"type not text", testing::jsonAnswer(200, R"({"type":1,"result":{}})"),
        "snapd: decode response: json: cannot unmarshal number into field \"type\" of type string"},
       {"status-code with a fraction",
-       testing::json_answer(200, R"({"type":"sync","status-code":200.5})"),
+       testing::jsonAnswer(200, R"({"type":"sync","status-code":200.5})"),
        "snapd: decode response: json: cannot unmarshal number 200.5 into field \"status-code\" of "
        "type int64"},
       {"async answer",
-       testing::json_answer(202, R"({"type":"async","status-code":202,"change":"7"})"),
+       testing::jsonAnswer(202, R"({"type":"async","status-code":202,"change":"7"})"),
        "snapd: unexpected response type=async status=202"},
-      {"200 but async", testing::json_answer(200, R"({"type":"async","result":null})"),
+      {"200 but async", testing::jsonAnswer(200, R"({"type":"async","result":null})"),
        "snapd: unexpected response type=async status=200"},
-      {"error answer, message not shown", testing::error_answer(401, "access denied"),
+      {"error answer, message not shown", testing::errorAnswer(401, "access denied"),
        "snapd: unexpected response type=error status=401"},
-      {"no type", testing::json_answer(500, R"({"result":{}})"),
+      {"no type", testing::jsonAnswer(500, R"({"result":{}})"),
        "snapd: unexpected response type= status=500"},
-      {"null envelope", testing::json_answer(200, "null"),
+      {"null envelope", testing::jsonAnswer(200, "null"),
        "snapd: unexpected response type= status=200"},
-      {"no result", testing::json_answer(200, R"({"type":"sync","status-code":200})"),
+      {"no result", testing::jsonAnswer(200, R"({"type":"sync","status-code":200})"),
        "{decode}no result in the response"},
-      {"result of the wrong shape", testing::sync_answer(R"("text")"),
+      {"result of the wrong shape", testing::syncAnswer(R"("text")"),
        "{decode}json: cannot unmarshal string into value of type {type}"},
-      {"body stalls", testing::stalled_answer(200, R"({"type":"sync","result":)", 500),
+      {"body stalls", testing::stalledAnswer(200, R"({"type":"sync","result":)", 500),
        "snapd: decode response: Get \"{url}\": read body: body not complete within 300ms: "
        "Client.Timeout exceeded"},
-      {"no answer", testing::never_answer(),
+      {"no answer", testing::neverAnswer(),
        "snapd: request failed: Get \"{url}\": no response headers within 300ms: Client.Timeout "
        "exceeded"},
   };
@@ -152,7 +152,7 @@ TEST_F(StateQueries, ShapesThatFailDecoding) {
        "bool"},
   };
   for (const auto& c : cases) {
-    snapd.on("GET", c.target, testing::sync_answer(c.result));
+    snapd.on("GET", c.target, testing::syncAnswer(c.result));
     base::Status got;
     if (c.target == "/v2/changes") {
       auto r = client->GetChanges(ctx, "");
@@ -182,15 +182,15 @@ TEST_F(StateQueries, ShapesThatFailDecoding) {
 
 TEST_F(StateQueries, DecodeRecords) {
   snapd.on("GET", "/v2/system-info",
-           testing::sync_answer(
+           testing::syncAnswer(
                R"({"series":"16","version":"2.57.6","os-release":{"id":"debian"},)"
                R"("on-classic":true,"managed":false,"build-id":"abc","confinement":"partial"})"));
   snapd.on("GET", "/v2/debug?aspect=seeding",
-           testing::sync_answer(
+           testing::syncAnswer(
                R"({"seeded":true,"preseeded":false,"seed-start-time":"2025-01-01T00:00:00Z"})"));
   snapd.on(
       "GET", "/v2/changes",
-      testing::sync_answer(
+      testing::syncAnswer(
           R"([{"id":"1","kind":"seed","summary":"Initialize system state",)"
           R"("status":"Done","ready":true,"spawn-time":"2025-01-02T03:04:05.123456789+02:00",)"
           R"("ready-time":"2025-01-02T03:04:06Z","tasks":[{"id":"1","kind":"mark-seeded",)"
@@ -198,7 +198,7 @@ TEST_F(StateQueries, DecodeRecords) {
           R"("progress":{"done":1},"spawn-time":"2025-01-02T03:04:05Z","ready-time":null}]},)"
           R"({"id":"2","kind":"become-operational","status":"Doing","spawn-time":"2025-01-02T03:04:07Z"}])"));
   snapd.on("GET", "/v2/warnings",
-           testing::sync_answer(
+           testing::syncAnswer(
                R"([{"message":"too many <things> & more","first-added":"2025-01-02T03:04:05.5Z",)"
                R"("last-added":"2025-01-02T04:04:05Z","repeat-after":"24h0m0s"}])"));
 
@@ -243,7 +243,7 @@ TEST_F(StateQueries, DecodeRecords) {
 TEST_F(StateQueries, NullResultsAreEmptyValues) {
   for (const char* target :
        {"/v2/system-info", "/v2/debug", "/v2/changes", "/v2/changes/9", "/v2/warnings"}) {
-    snapd.on("GET", target, testing::sync_answer("null"));
+    snapd.on("GET", target, testing::syncAnswer("null"));
   }
   auto info = client->GetSystemInfo(ctx);
   ASSERT_TRUE(info);
@@ -266,7 +266,7 @@ TEST_F(StateQueries, NullResultsAreEmptyValues) {
 TEST_F(StateQueries, RequestTargets) {
   for (const char* target :
        {"/v2/system-info", "/v2/debug", "/v2/changes", "/v2/changes/42", "/v2/warnings"}) {
-    snapd.on("GET", target, testing::sync_answer("null"));
+    snapd.on("GET", target, testing::syncAnswer("null"));
   }
   ASSERT_TRUE(client->GetSystemInfo(ctx));
   ASSERT_TRUE(client->IsSeeded(ctx));

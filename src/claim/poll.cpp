@@ -25,12 +25,12 @@ constexpr base::Nanos kRequestLimit = 30s;
 // The claim status is a few dozen bytes; anything near this is not the Appstore's answer.
 constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 10U;
 
-base::Nanos or_default(base::Nanos value, base::Nanos fallback) {
+base::Nanos orDefault(base::Nanos value, base::Nanos fallback) {
   return value > base::Nanos::zero() ? value : fallback;
 }
 
 // `seconds` as a duration; a count too large for 64-bit nanoseconds saturates rather than wraps.
-base::Nanos seconds_saturated(std::int64_t seconds) {
+base::Nanos secondsSaturated(std::int64_t seconds) {
   constexpr std::int64_t max_seconds = std::numeric_limits<base::Nanos::rep>::max() / 1'000'000'000;
   if (seconds > max_seconds) return base::Nanos::max();
   return std::chrono::seconds(seconds);
@@ -60,7 +60,7 @@ class Situation {
 
   // The escalation line, once the situation has lasted `after`; each situation has one turn,
   // even when its line is empty.
-  std::optional<std::string> escalation_due(base::Nanos after) {
+  std::optional<std::string> escalationDue(base::Nanos after) {
     if (state_.key().empty()) return std::nullopt;
     const auto lasted = state_.escalation_due(steady_clock::now(), after);
     if (!lasted) return std::nullopt;
@@ -77,16 +77,16 @@ class Situation {
 }  // namespace
 
 base::Nanos Poller::interval() const {
-  return or_default(Interval, 60s);
+  return orDefault(Interval, 60s);
 }
 base::Nanos Poller::fastInterval() const {
-  return or_default(FastInterval, 20s);
+  return orDefault(FastInterval, 20s);
 }
 base::Nanos Poller::fastDuration() const {
-  return or_default(FastDuration, 3min);
+  return orDefault(FastDuration, 3min);
 }
 base::Nanos Poller::escalateAfter() const {
-  return or_default(EscalateAfter, 5min);
+  return orDefault(EscalateAfter, 5min);
 }
 
 std::shared_ptr<const base::HttpClient> Poller::httpClient() {
@@ -166,7 +166,7 @@ base::Result<ClaimResult> Poller::Run(const base::Context& ctx, const std::strin
         return std::unexpected(ctx.err().value_or(base::Canceled));
       }
     }
-    if (auto line = situation.escalation_due(escalate_after)) logf("{}", *line);
+    if (auto line = situation.escalationDue(escalate_after)) logf("{}", *line);
 
     auto answer = queryClaimStatus(ctx, *client, url, token);
     if (!answer) {
@@ -181,7 +181,7 @@ base::Result<ClaimResult> Poller::Run(const base::Context& ctx, const std::strin
     } else if (status == "claimed") {
       logf("Token accepted, registering device...");
       const base::Nanos ttl =
-          answer->TTLSeconds > 0 ? seconds_saturated(answer->TTLSeconds) : kDefaultTTL;
+          answer->TTLSeconds > 0 ? secondsSaturated(answer->TTLSeconds) : kDefaultTTL;
       return ClaimResult{.claimed = true, .ttl = ttl};
     } else if (status == "expired") {
       logf("Token expired before registration completed");

@@ -34,7 +34,7 @@ HttpAnswer json(std::string body, int status = 200, std::string content_type = "
   a.after = base::testing::AfterAnswer::close;
   return a;
 }
-HttpAnswer status_is(const std::string& status) {
+HttpAnswer statusIs(const std::string& status) {
   return json(R"({"status":")" + status + R"("})");
 }
 HttpAnswer held() {
@@ -55,17 +55,17 @@ class Store : public base::testing::HttpPeer {
 };
 
 // The lines a Poller wrote, without their "[HH:MM:SS] " stamps (whose shape is checked).
-std::vector<std::string> lines_of(const base::BufferWriter& out) {
+std::vector<std::string> linesOf(const base::BufferWriter& out) {
   return base::testing::without_stamps(out.lines());
 }
 
 // Waits until `out` holds `n` lines; a hang guard of ten seconds.
-void wait_for_lines(const base::BufferWriter& out, std::size_t n) {
+void waitForLines(const base::BufferWriter& out, std::size_t n) {
   (void)base::testing::eventually([&] { return out.lines().size() >= n; });
 }
 
 // A loopback URL on which nothing listens.
-std::string closed_port_url(const std::string& path) {
+std::string closedPortURL(const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(base::testing::refusing_loopback_port()) + path;
 }
 
@@ -149,7 +149,7 @@ TEST_F(PollerTest, QueryPostsTheTokenAndDecodesAnyStatus) {
 }
 
 TEST_F(PollerTest, QueryEscapesTheTokenAndPassesBuildErrorsOn) {
-  const Store store(in_turn({status_is("pending")}));
+  const Store store(in_turn({statusIs("pending")}));
   ASSERT_TRUE(queryClaimStatus(ctx_, *poller().HTTPClient, store.url(), "a\"<&>\\"));
   EXPECT_EQ(store.requests().at(0).body, R"({"token":"a\"\u003c\u0026\u003e\\"})");
 
@@ -190,24 +190,24 @@ TEST_F(PollerTest, ClaimedReturnsTheGrantedTime) {
   };
   for (const auto& c : cases) {
     out_.clear();
-    const Store store(in_turn({status_is("pending"), json(c.body)}));
+    const Store store(in_turn({statusIs("pending"), json(c.body)}));
     Poller p = poller();
     auto got = p.Run(ctx_, store.url(), kToken);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_TRUE(got->claimed);
     EXPECT_EQ(got->ttl, c.ttl) << c.body;
-    EXPECT_EQ(lines_of(out_), (std::vector<std::string>{kWaiting, kAccepted}));
+    EXPECT_EQ(linesOf(out_), (std::vector<std::string>{kWaiting, kAccepted}));
   }
 }
 
 TEST_F(PollerTest, ExpiredReturnsUnclaimedAfterItsLine) {
-  const Store store(in_turn({status_is("expired")}));
+  const Store store(in_turn({statusIs("expired")}));
   Poller p = poller();
   auto got = p.Run(ctx_, store.url(), kToken);
   ASSERT_TRUE(got);
   EXPECT_FALSE(got->claimed);
   EXPECT_EQ(got->ttl, 0s);
-  EXPECT_EQ(lines_of(out_), (std::vector<std::string>{kWaiting, kExpired}));
+  EXPECT_EQ(linesOf(out_), (std::vector<std::string>{kWaiting, kExpired}));
   EXPECT_EQ(store.requests().size(), 1U);
 }
 
@@ -217,16 +217,16 @@ TEST_F(PollerTest, ExpiredReturnsUnclaimedAfterItsLine) {
 TEST_F(PollerTest, LongSituationsEscalateOnce) {
   std::vector<HttpAnswer> replies;
   const auto add = [&](const HttpAnswer& r, int n) { replies.insert(replies.end(), n, r); };
-  add(html(), 30);                // unreachable
-  add(status_is("pending"), 30);  // pending after err: no line of its own, a count of its own
-  add(json("{}", 500), 30);       // an unexpected, empty status
-  add(status_is("weird"), 30);    // another unexpected status is another situation
-  add(status_is("expired"), 1);
+  add(html(), 30);               // unreachable
+  add(statusIs("pending"), 30);  // pending after err: no line of its own, a count of its own
+  add(json("{}", 500), 30);      // an unexpected, empty status
+  add(statusIs("weird"), 30);    // another unexpected status is another situation
+  add(statusIs("expired"), 1);
   const Store store(in_turn(replies));
   Poller p = poller(200ms);
   ASSERT_TRUE(p.Run(ctx_, store.url(), kToken));
 
-  const auto lines = lines_of(out_);
+  const auto lines = linesOf(out_);
   const std::vector<std::string> patterns = {
       kWaiting,
       kCannotReach,
@@ -245,17 +245,17 @@ TEST_F(PollerTest, LongSituationsEscalateOnce) {
 }
 
 TEST_F(PollerTest, EverySwitchToUnreachableIsReportedAgain) {
-  const Store store(in_turn({status_is("pending"), html(), html(), status_is("pending"), html(),
-                             status_is("pending"), status_is("expired")}));
+  const Store store(in_turn({statusIs("pending"), html(), html(), statusIs("pending"), html(),
+                             statusIs("pending"), statusIs("expired")}));
   Poller p = poller();
   ASSERT_TRUE(p.Run(ctx_, store.url(), kToken));
-  EXPECT_EQ(lines_of(out_),
+  EXPECT_EQ(linesOf(out_),
             (std::vector<std::string>{kWaiting, kCannotReach, kCannotReach, kExpired}));
 }
 
 TEST_F(PollerTest, UnreachableEscalationCarriesTheLastErrorCutAt200Bytes) {
   // A long path makes the connection error longer than 200 bytes.
-  const std::string url = closed_port_url("/" + std::string(300, 'x'));
+  const std::string url = closedPortURL("/" + std::string(300, 'x'));
   const auto error = queryClaimStatus(ctx_, *poller().HTTPClient, url, kToken);
   ASSERT_FALSE(error);
   ASSERT_GT(error.error().message().size(), 200U);
@@ -264,7 +264,7 @@ TEST_F(PollerTest, UnreachableEscalationCarriesTheLastErrorCutAt200Bytes) {
   auto [ctx, cancel] = base::with_cancel(ctx_);
   std::thread stop([&, &cancel = cancel] {
     // Ends the run once the escalation is out and a few more polls have passed quietly.
-    wait_for_lines(out_, 3);
+    waitForLines(out_, 3);
     std::this_thread::sleep_for(100ms);
     cancel();
   });
@@ -273,7 +273,7 @@ TEST_F(PollerTest, UnreachableEscalationCarriesTheLastErrorCutAt200Bytes) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(is(got.error(), base::Canceled));
 
-  const auto lines = lines_of(out_);
+  const auto lines = linesOf(out_);
   ASSERT_EQ(lines.size(), 3U) << testing::PrintToString(lines);
   EXPECT_EQ(lines[1], kCannotReach);
   const std::regex escalation(
@@ -286,13 +286,13 @@ TEST_F(PollerTest, UnreachableEscalationCarriesTheLastErrorCutAt200Bytes) {
 TEST_F(PollerTest, TheStoresTextsAreShownWithTheirControlsVisible) {
   // The JSON parser quotes what it last read, a DEL and a stray C1 byte among it.
   std::vector<HttpAnswer> replies(30, json("\x7f\x9b[2J"));
-  replies.push_back(status_is("expired"));
+  replies.push_back(statusIs("expired"));
   const Store store(in_turn(replies));
   Poller p = poller(200ms);
   ASSERT_TRUE(p.Run(ctx_, store.url(), kToken));
 
   EXPECT_EQ(out_.text().find_first_of("\x7f\x9b"), std::string::npos) << out_.text();
-  const auto lines = lines_of(out_);
+  const auto lines = linesOf(out_);
   ASSERT_EQ(lines.size(), 4U) << testing::PrintToString(lines);
   EXPECT_TRUE(std::regex_match(
       lines[2], std::regex(R"(Still cannot reach the Vesk Appstore after \d+s; last error: )"
@@ -301,7 +301,7 @@ TEST_F(PollerTest, TheStoresTextsAreShownWithTheirControlsVisible) {
 }
 
 TEST_F(PollerTest, FirstRequestAtOnceThenFastThenSlowSpacing) {
-  const Store store(in_turn({status_is("pending")}));
+  const Store store(in_turn({statusIs("pending")}));
   Poller p = poller();
   p.FastInterval = 20ms;
   p.FastDuration = 300ms;
@@ -319,18 +319,18 @@ TEST_F(PollerTest, FirstRequestAtOnceThenFastThenSlowSpacing) {
   const auto seen = store.requests();
   EXPECT_LE(seen.size(), 17U);
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].at - seen[i - 1].at, 20ms);
-  EXPECT_EQ(lines_of(out_), std::vector<std::string>{kWaiting});
+  EXPECT_EQ(linesOf(out_), std::vector<std::string>{kWaiting});
 }
 
 TEST_F(PollerTest, CancellationDuringAWaitOrARequest) {
   {
     // The unexpected-response line shows that the answer was handled and the wait has begun.
-    const Store store(in_turn({status_is("weird")}));
+    const Store store(in_turn({statusIs("weird")}));
     Poller p = poller();
     p.FastInterval = 1h;
     auto [ctx, cancel] = base::with_cancel(ctx_);
     std::thread stop([&, &cancel = cancel] {
-      wait_for_lines(out_, 2);
+      waitForLines(out_, 2);
       cancel();
     });
     auto got = p.Run(ctx, store.url(), kToken);
@@ -338,7 +338,7 @@ TEST_F(PollerTest, CancellationDuringAWaitOrARequest) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "context canceled");
     EXPECT_EQ(store.requests().size(), 1U);
-    EXPECT_EQ(lines_of(out_), (std::vector<std::string>{kWaiting, kUnexpected}));
+    EXPECT_EQ(linesOf(out_), (std::vector<std::string>{kWaiting, kUnexpected}));
   }
   out_.clear();
   {
@@ -355,19 +355,19 @@ TEST_F(PollerTest, CancellationDuringAWaitOrARequest) {
     EXPECT_TRUE(is(got.error(), base::Canceled));
     EXPECT_EQ(store.requests().size(), 1U);
     // The cancelled request counts as a failure before the run ends at the next wait.
-    EXPECT_EQ(lines_of(out_), (std::vector<std::string>{kWaiting, kCannotReach}));
+    EXPECT_EQ(linesOf(out_), (std::vector<std::string>{kWaiting, kCannotReach}));
   }
 }
 
 TEST_F(PollerTest, ARunCanBeRepeatedWithItsStateStartingAfresh) {
-  const Store store(in_turn({html(), status_is("expired"), html(), status_is("expired")}));
+  const Store store(in_turn({html(), statusIs("expired"), html(), statusIs("expired")}));
   Poller p = poller();
   ASSERT_TRUE(p.Run(ctx_, store.url(), kToken));
   ASSERT_TRUE(p.Run(ctx_, store.url(), kToken));
   const std::vector<std::string> once = {kWaiting, kCannotReach, kExpired};
   std::vector<std::string> twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
-  EXPECT_EQ(lines_of(out_), twice);
+  EXPECT_EQ(linesOf(out_), twice);
 }
 
 TEST(ClaimEscalationLine, TextsByKey) {

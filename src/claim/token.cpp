@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t token_bytes = 12;
 
 // Writes all of `data`, resuming after signals and short writes.
-bool write_all(int fd, std::string_view data) {
+bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -46,7 +46,7 @@ constexpr std::size_t temporary_suffix_size = 6;
 // starts, which need not exist yet (a write through a dangling link creates its target). A
 // relative link is read from the directory of the link, which the kernel resolves as it
 // resolves any path, so the chain is joined as text and never normalised.
-base::Result<std::filesystem::path> write_target(const std::string& path) {
+base::Result<std::filesystem::path> writeTarget(const std::string& path) {
   std::filesystem::path current(path);
   for (int hop = 0; hop < max_link_hops; ++hop) {
     struct stat st {};
@@ -61,7 +61,7 @@ base::Result<std::filesystem::path> write_target(const std::string& path) {
 
 // Whether `name` is one of the temporaries that writes of the file `target_name` create:
 // ".<target_name>." and mkostemp's six letters or digits.
-bool is_temporary_of(std::string_view name, std::string_view target_name) {
+bool isTemporaryOf(std::string_view name, std::string_view target_name) {
   if (name.size() != target_name.size() + 2 + temporary_suffix_size) return false;
   if (name[0] != '.' || name.substr(1, target_name.size()) != target_name) return false;
   if (name[target_name.size() + 1] != '.') return false;
@@ -74,11 +74,11 @@ bool is_temporary_of(std::string_view name, std::string_view target_name) {
 // Removes what an earlier write cut short (a power cut, SIGKILL) left in `dir`: regular files
 // named as our temporaries of `target_name`. Links are never followed, and they and anything
 // else are left alone; unlink(2) removes a name, so a swap after the look harms no target.
-void remove_stale_temporaries(const std::string& dir, std::string_view target_name) {
+void removeStaleTemporaries(const std::string& dir, std::string_view target_name) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::filesystem::path& entry = it->path();
-    if (!is_temporary_of(entry.filename().string(), target_name)) continue;
+    if (!isTemporaryOf(entry.filename().string(), target_name)) continue;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(entry.c_str());
   }
@@ -147,7 +147,7 @@ base::Result<std::string> writeTemporary(const std::string& path, const std::str
   }
   std::string content(token);
   content += '\n';
-  if (!write_all(fd, content)) return fail_with("write", true);
+  if (!writeAll(fd, content)) return fail_with("write", true);
   if (::fsync(fd) != 0) return fail_with("sync", true);
   if (::close(fd) != 0) return fail_with("close", false);
   return tmp;
@@ -157,7 +157,7 @@ base::Result<std::string> writeTemporary(const std::string& path, const std::str
 
 base::Status persist(const std::string& path, std::string_view token) {
   std::filesystem::path target;
-  VESK_TRY_ASSIGN(target, write_target(path));
+  VESK_TRY_ASSIGN(target, writeTarget(path));
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(base::os_error("open", path, EISDIR));
@@ -173,7 +173,7 @@ base::Status persist(const std::string& path, std::string_view token) {
     return std::unexpected(base::not_regular_error(target.string(), old.st_mode));
   }
 
-  remove_stale_temporaries(dir, name);
+  removeStaleTemporaries(dir, name);
   std::string tmp;
   VESK_TRY_ASSIGN(tmp, writeTemporary(path, dir, name, token, existed ? &old : nullptr));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {

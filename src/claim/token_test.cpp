@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::testing::read_text;
 
-bool well_formed(const std::string& token) {
+bool wellFormed(const std::string& token) {
   if (token.size() != 14 || token[4] != '-' || token[9] != '-') return false;
   for (std::size_t i = 0; i < token.size(); ++i) {
     if (i == 4 || i == 9) continue;
@@ -37,14 +37,14 @@ bool well_formed(const std::string& token) {
 }
 
 // A random source that hands out 0, 1, 2, … 255, 0, 1, … so every byte value occurs equally.
-RandomSource counting_source() {
+RandomSource countingSource() {
   return [next = std::uint8_t{0}](std::span<std::uint8_t> out) mutable -> base::Status {
     for (auto& b : out) b = next++;
     return {};
   };
 }
 
-RandomSource failing_source(const base::Error& err) {
+RandomSource failingSource(const base::Error& err) {
   return [err](std::span<std::uint8_t>) -> base::Status { return std::unexpected(err); };
 }
 
@@ -53,7 +53,7 @@ std::string message(const std::optional<base::Error>& err) {
 }
 
 // The names in `dir`, sorted.
-std::vector<std::string> entries_of(const fs::path& dir) {
+std::vector<std::string> entriesOf(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
@@ -70,7 +70,7 @@ class TokenFile : public ::testing::Test {
   }
   std::string read() const { return read_text(path_); }
   fs::perms perms() const { return fs::status(path_).permissions() & fs::perms::mask; }
-  std::vector<std::string> entries() const { return entries_of(dir_); }
+  std::vector<std::string> entries() const { return entriesOf(dir_); }
 
   base::testing::TempDir temp_{"vesk-token"};
   fs::path dir_ = temp_.path();
@@ -91,7 +91,7 @@ TEST(Generate, MapsEachByteModuloTheAlphabetInOrder) {
 TEST(Generate, FirstEightCharactersGetTheNineExtraByteValues) {
   // 64 tokens take 768 bytes: every byte value exactly three times.
   std::map<char, int> counts;
-  auto source = counting_source();
+  auto source = countingSource();
   for (int i = 0; i < 64; ++i) {
     auto token = Generate(source);
     ASSERT_TRUE(token);
@@ -108,7 +108,7 @@ TEST(Generate, SystemTokensAreWellFormedAndDigitsComeNineEighthsAsOften) {
   for (int i = 0; i < tokens; ++i) {
     auto token = Generate();
     ASSERT_TRUE(token);
-    ASSERT_TRUE(well_formed(*token)) << *token;
+    ASSERT_TRUE(wellFormed(*token)) << *token;
     for (const char c : *token) ++counts[c];
   }
   double digits = 0, letters = 0;
@@ -124,7 +124,7 @@ TEST(Generate, SystemTokensAreWellFormedAndDigitsComeNineEighthsAsOften) {
 
 TEST(Generate, RandomSourceFailure) {
   const base::Error cause("getrandom: Function not implemented");
-  auto token = Generate(failing_source(cause));
+  auto token = Generate(failingSource(cause));
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().message(),
             "token: CSPRNG unavailable: getrandom: Function not implemented");
@@ -134,7 +134,7 @@ TEST(Generate, RandomSourceFailure) {
 TEST_F(TokenFile, NewTokenIsStoredWith0600AndOneLineFeedThenReloaded) {
   auto first = LoadOrGenerate(path_, Reset::no);
   ASSERT_FALSE(first.error) << message(first.error);
-  EXPECT_TRUE(well_formed(first.token)) << first.token;
+  EXPECT_TRUE(wellFormed(first.token)) << first.token;
   EXPECT_EQ(read(), first.token + "\n");
   EXPECT_EQ(perms(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(entries(), std::vector<std::string>{"claiming-token"});
@@ -152,7 +152,7 @@ TEST_F(TokenFile, StoredTokenIsTrimmedAndTakenAsWrittenWithoutRewriting) {
                         Case{"\tmy token \v", "my token"}}) {
     write(c.content);
     // A source that fails shows that no new token is made.
-    auto got = LoadOrGenerate(path_, Reset::no, failing_source(base::Error("unused")));
+    auto got = LoadOrGenerate(path_, Reset::no, failingSource(base::Error("unused")));
     EXPECT_FALSE(got.error);
     EXPECT_EQ(got.token, c.token);
     EXPECT_EQ(read(), c.content);
@@ -163,7 +163,7 @@ TEST_F(TokenFile, BlankFileIsReplacedByANewToken) {
   write("  \n\n \r\n");
   auto got = LoadOrGenerate(path_, Reset::no);
   ASSERT_FALSE(got.error);
-  EXPECT_TRUE(well_formed(got.token));
+  EXPECT_TRUE(wellFormed(got.token));
   EXPECT_EQ(read(), got.token + "\n");
 }
 
@@ -172,7 +172,7 @@ TEST_F(TokenFile, ResetReplacesAValidTokenAndKeepsThePermissions) {
   ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
   auto got = LoadOrGenerate(path_, Reset::yes);
   ASSERT_FALSE(got.error);
-  EXPECT_TRUE(well_formed(got.token));
+  EXPECT_TRUE(wellFormed(got.token));
   EXPECT_NE(got.token, "2222-2222-2222");
   EXPECT_EQ(read(), got.token + "\n");
   EXPECT_EQ(perms(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -203,7 +203,7 @@ TEST_F(TokenFile, SymlinkStaysALinkToTheNewContent) {
 TEST_F(TokenFile, MissingDirectoryStillGivesATokenWithThePersistError) {
   const std::string path = (dir_ / "missing" / "claiming-token").string();
   auto got = LoadOrGenerate(path, Reset::no);
-  EXPECT_TRUE(well_formed(got.token)) << got.token;
+  EXPECT_TRUE(wellFormed(got.token)) << got.token;
   ASSERT_TRUE(got.error);
   EXPECT_EQ(message(got.error), "token: failed to persist to " + path + ": open " + path +
                                     ": No such file or directory");
@@ -211,7 +211,7 @@ TEST_F(TokenFile, MissingDirectoryStillGivesATokenWithThePersistError) {
 
 TEST_F(TokenFile, RandomSourceFailureWritesNothing) {
   const base::Error cause("getrandom: Function not implemented");
-  auto got = LoadOrGenerate(path_, Reset::yes, failing_source(cause));
+  auto got = LoadOrGenerate(path_, Reset::yes, failingSource(cause));
   EXPECT_EQ(got.token, "");
   ASSERT_TRUE(got.error);
   EXPECT_EQ(message(got.error), "token: CSPRNG unavailable: getrandom: Function not implemented");
@@ -232,13 +232,13 @@ fs::file_type kind(const std::string& path) {
 
 // A device node like /dev/null (1, 3) or /dev/zero (1, 5), made here so that a fault replaces
 // or reads a copy and never the machine's own. Needs the right to make device nodes.
-bool make_device(const std::string& path, unsigned minor) {
+bool makeDevice(const std::string& path, unsigned minor) {
   return ::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, minor)) == 0;
 }
 
 // A directory in which nothing can be created, even by root: the immutable attribute where
 // the file system has it, else no write permission.
-bool make_unwritable(const fs::path& dir) {
+bool makeUnwritable(const fs::path& dir) {
   if (::geteuid() != 0) return ::chmod(dir.c_str(), 0555) == 0;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -249,7 +249,7 @@ bool make_unwritable(const fs::path& dir) {
   return done;
 }
 
-void make_writable(const fs::path& dir) {
+void makeWritable(const fs::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   int flags = 0;
@@ -263,7 +263,7 @@ void make_writable(const fs::path& dir) {
 
 // LoadOrGenerate, ended by opening the FIFO at `path` for writing if it blocks: without that
 // a fault would hang the test instead of failing it.
-LoadedToken load_or_generate_unblocked(const std::string& path, Reset reset, bool* blocked) {
+LoadedToken loadOrGenerateUnblocked(const std::string& path, Reset reset, bool* blocked) {
   auto call = std::async(std::launch::async, [&] { return LoadOrGenerate(path, reset); });
   *blocked = call.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
   if (*blocked) {
@@ -273,12 +273,12 @@ LoadedToken load_or_generate_unblocked(const std::string& path, Reset reset, boo
   return call.get();
 }
 
-std::string persist_error(const std::string& path, const std::string& cause) {
+std::string persistError(const std::string& path, const std::string& cause) {
   return "token: failed to persist to " + path + ": " + cause;
 }
 
-void expect_new_token(const LoadedToken& got, const std::string& error) {
-  EXPECT_TRUE(well_formed(got.token)) << got.token;
+void expectNewToken(const LoadedToken& got, const std::string& error) {
+  EXPECT_TRUE(wellFormed(got.token)) << got.token;
   EXPECT_EQ(message(got.error), error);
 }
 
@@ -296,7 +296,7 @@ struct PathCase {
 TEST_F(TokenFile, EachKindOfTokenPath) {
   const std::string stored = "ABCD-EFGH-JKMN\n";
   const auto not_regular = [](const Place& at, const std::string& target, const char* kind_text) {
-    return persist_error(at.path, target + " is a " + kind_text + ", not a regular file");
+    return persistError(at.path, target + " is a " + kind_text + ", not a regular file");
   };
   const std::vector<PathCase> cases = {
       {"regular file", Reset::no, [&](Place& at) { return !!(std::ofstream(at.path) << stored); },
@@ -307,7 +307,7 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
        }},
       {"missing", Reset::no, [](Place&) { return true; },
        [](const Place& at, const LoadedToken& got) {
-         expect_new_token(got, "(no error)");
+         expectNewToken(got, "(no error)");
          EXPECT_EQ(read_text(at.path), got.token + "\n");
          EXPECT_EQ(fs::status(at.path).permissions(),
                    fs::perms::owner_read | fs::perms::owner_write);
@@ -326,10 +326,10 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
          return true;
        },
        [](const Place& at, const LoadedToken& got) {
-         expect_new_token(got, "(no error)");
+         expectNewToken(got, "(no error)");
          EXPECT_EQ(kind(at.path), fs::file_type::symlink);
          EXPECT_EQ(read_text(at.dir / "real-token"), got.token + "\n");
-         EXPECT_EQ(entries_of(at.dir), (std::vector<std::string>{"claiming-token", "real-token"}));
+         EXPECT_EQ(entriesOf(at.dir), (std::vector<std::string>{"claiming-token", "real-token"}));
        }},
       {"dangling link", Reset::no,
        [](Place& at) {
@@ -338,12 +338,12 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
          return true;
        },
        [](const Place& at, const LoadedToken& got) {
-         expect_new_token(got, "(no error)");
+         expectNewToken(got, "(no error)");
          EXPECT_EQ(kind(at.path), fs::file_type::symlink);
          EXPECT_EQ(read_text(at.dir / "state/real-token"), got.token + "\n");
          EXPECT_EQ(fs::status(at.path).permissions(),
                    fs::perms::owner_read | fs::perms::owner_write);
-         EXPECT_EQ(entries_of(at.dir / "state"), std::vector<std::string>{"real-token"});
+         EXPECT_EQ(entriesOf(at.dir / "state"), std::vector<std::string>{"real-token"});
        }},
       {"dangling link into a missing directory", Reset::no,
        [](Place& at) {
@@ -351,60 +351,60 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
          return true;
        },
        [](const Place& at, const LoadedToken& got) {
-         expect_new_token(
-             got, persist_error(at.path, "open " + at.path + ": No such file or directory"));
+         expectNewToken(got,
+                        persistError(at.path, "open " + at.path + ": No such file or directory"));
          EXPECT_EQ(kind(at.path), fs::file_type::symlink);
        }},
-      {"/dev/null", Reset::no, [](Place& at) { return make_device(at.path, 3); },
+      {"/dev/null", Reset::no, [](Place& at) { return makeDevice(at.path, 3); },
        [&](const Place& at, const LoadedToken& got) {
-         expect_new_token(got, not_regular(at, at.path, "character device"));
+         expectNewToken(got, not_regular(at, at.path, "character device"));
          EXPECT_EQ(kind(at.path), fs::file_type::character);
-         EXPECT_EQ(entries_of(at.dir), std::vector<std::string>{"claiming-token"});
+         EXPECT_EQ(entriesOf(at.dir), std::vector<std::string>{"claiming-token"});
        }},
       {"link to /dev/null", Reset::yes,
        [](Place& at) {
          fs::create_symlink("null", at.path);
-         return make_device(at.dir / "null", 3);
+         return makeDevice(at.dir / "null", 3);
        },
        [&](const Place& at, const LoadedToken& got) {
-         expect_new_token(got, not_regular(at, at.dir / "null", "character device"));
+         expectNewToken(got, not_regular(at, at.dir / "null", "character device"));
          EXPECT_EQ(kind(at.path), fs::file_type::symlink);
          EXPECT_EQ(kind(at.dir / "null"), fs::file_type::character);
        }},
-      {"/dev/zero", Reset::no, [](Place& at) { return make_device(at.path, 5); },
+      {"/dev/zero", Reset::no, [](Place& at) { return makeDevice(at.path, 5); },
        [&](const Place& at, const LoadedToken& got) {
-         expect_new_token(got, not_regular(at, at.path, "character device"));
+         expectNewToken(got, not_regular(at, at.path, "character device"));
          EXPECT_EQ(kind(at.path), fs::file_type::character);
        }},
       {"FIFO", Reset::no, [](Place& at) { return ::mkfifo(at.path.c_str(), 0600) == 0; },
        [&](const Place& at, const LoadedToken& got) {
-         expect_new_token(got, not_regular(at, at.path, "FIFO"));
+         expectNewToken(got, not_regular(at, at.path, "FIFO"));
          EXPECT_EQ(kind(at.path), fs::file_type::fifo);
-         EXPECT_EQ(entries_of(at.dir), std::vector<std::string>{"claiming-token"});
+         EXPECT_EQ(entriesOf(at.dir), std::vector<std::string>{"claiming-token"});
        }},
       {"directory", Reset::no, [](Place& at) { return fs::create_directory(at.path); },
        [&](const Place& at, const LoadedToken& got) {
-         expect_new_token(got, not_regular(at, at.path, "directory"));
-         EXPECT_EQ(entries_of(at.dir), std::vector<std::string>{"claiming-token"});
+         expectNewToken(got, not_regular(at, at.path, "directory"));
+         EXPECT_EQ(entriesOf(at.dir), std::vector<std::string>{"claiming-token"});
        }},
       {"regular file longer than a token file can be", Reset::no,
        [](Place& at) { return !!(std::ofstream(at.path) << std::string(5000, 'A')); },
        [](const Place& at, const LoadedToken& got) {
-         expect_new_token(got, "(no error)");
+         expectNewToken(got, "(no error)");
          EXPECT_EQ(read_text(at.path), got.token + "\n");
        }},
       {"read-only directory", Reset::no,
        [](Place& at) {
          at.path = (at.dir / "ro" / "claiming-token").string();
          fs::create_directory(at.dir / "ro");
-         return make_unwritable(at.dir / "ro");
+         return makeUnwritable(at.dir / "ro");
        },
        [](const Place& at, const LoadedToken& got) {
-         EXPECT_TRUE(well_formed(got.token)) << got.token;
+         EXPECT_TRUE(wellFormed(got.token)) << got.token;
          EXPECT_TRUE(
-             message(got.error).starts_with(persist_error(at.path, "open " + at.path + ": ")))
+             message(got.error).starts_with(persistError(at.path, "open " + at.path + ": ")))
              << message(got.error);
-         EXPECT_TRUE(entries_of(at.dir / "ro").empty());
+         EXPECT_TRUE(entriesOf(at.dir / "ro").empty());
        }},
       {"stale temporaries beside it", Reset::yes,
        [&](Place& at) {
@@ -420,9 +420,9 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
          return true;
        },
        [](const Place& at, const LoadedToken& got) {
-         expect_new_token(got, "(no error)");
+         expectNewToken(got, "(no error)");
          EXPECT_EQ(read_text(at.path), got.token + "\n");
-         EXPECT_EQ(entries_of(at.dir),
+         EXPECT_EQ(entriesOf(at.dir),
                    (std::vector<std::string>{".claiming-token.Ab-123", ".claiming-token.AbC1234",
                                              ".claiming-token.DIR123", ".claiming-token.LNK123",
                                              ".claiming-token.Xy9", ".other-token.AbC123",
@@ -441,10 +441,10 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
       continue;
     }
     bool blocked = false;
-    const LoadedToken got = load_or_generate_unblocked(at.path, c.reset, &blocked);
+    const LoadedToken got = loadOrGenerateUnblocked(at.path, c.reset, &blocked);
     EXPECT_FALSE(blocked) << "LoadOrGenerate waited on the token path";
     c.check(at, got);
-    make_writable(at.dir / "ro");
+    makeWritable(at.dir / "ro");
   }
 }
 

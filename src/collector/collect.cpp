@@ -21,12 +21,12 @@ std::string rooted(const std::string& root, std::string_view abs) {
   return std::string(base::trim_right(root, "/")).append(abs);
 }
 
-std::string read_trimmed(const std::string& path) {
+std::string readTrimmed(const std::string& path) {
   auto content = base::read_file(path);
   return content ? std::string(base::trim_space(*content)) : std::string();
 }
 
-bool path_exists(const std::string& path) {
+bool pathExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }

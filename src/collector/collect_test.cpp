@@ -35,7 +35,7 @@ void populate(const FixtureTree& tree) {
   tree.file("/sys/firmware/efi/efivars/SecureBoot-x", "\x06\0\0\0\x01"s);
 }
 
-HardwareFacts populated_facts() {
+HardwareFacts populatedFacts() {
   HardwareFacts want;
   want.System = {"mid", "bid", {"Cortex", "BCM", "00ff"}};
   want.DeviceTree = {{"a,b", "c,d"}, "SN"};
@@ -53,7 +53,7 @@ TEST(Collect, GathersEveryFactWithoutWarnings) {
 
   base::BufferWriter out;
   const HardwareFacts got = Collect({WithOutput(out), WithRoot(tree.root())});
-  HardwareFacts want = populated_facts();
+  HardwareFacts want = populatedFacts();
   want.NetworkInterfaces = {{"eth0", "aa:bb:cc:dd:ee:ff"}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(out.text(), "");
@@ -65,7 +65,7 @@ TEST(Collect, MissingNetworkClassWarnsOnceAndKeepsEveryOtherFact) {
 
   base::BufferWriter out;
   const HardwareFacts got = Collect({WithOutput(out), WithRoot(tree.root())});
-  EXPECT_EQ(got, populated_facts());
+  EXPECT_EQ(got, populatedFacts());
   EXPECT_EQ(out.text(), "warning: network info: open " + tree.root() +
                             "/sys/class/net/: No such file or directory\n");
 }

@@ -13,7 +13,7 @@ DMIFacts collectDMI(const std::string& root) {
 }
 
 std::string readDMI(const std::string& root, std::string_view name) {
-  return read_trimmed(rooted(root, "/sys/class/dmi/id/").append(name));
+  return readTrimmed(rooted(root, "/sys/class/dmi/id/").append(name));
 }
 
 }  // namespace vesk::collector

@@ -11,7 +11,7 @@ namespace vesk::collector {
 namespace {
 
 // The names in `dir` in ascending byte order, without "." and "..".
-base::Result<std::vector<std::string>> list_names(const std::string& dir) {
+base::Result<std::vector<std::string>> listNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return std::unexpected(base::os_error("open", dir, errno));
   std::vector<std::string> names;
@@ -35,11 +35,11 @@ base::Result<std::vector<std::string>> list_names(const std::string& dir) {
 base::Result<std::vector<NetworkInterface>> collectNetwork(const std::string& root) {
   const std::string dir = rooted(root, "/sys/class/net/");
   std::vector<std::string> names;
-  VESK_TRY_ASSIGN(names, list_names(dir));
+  VESK_TRY_ASSIGN(names, listNames(dir));
   std::vector<NetworkInterface> interfaces;
   for (const auto& name : names) {
     if (name == "lo" || !isPhysicalInterface(root, name)) continue;
-    std::string mac = read_trimmed(dir + name + "/address");
+    std::string mac = readTrimmed(dir + name + "/address");
     if (mac.empty() || mac == "00:00:00:00:00:00") continue;
     interfaces.push_back({name, std::move(mac)});
   }
@@ -47,7 +47,7 @@ base::Result<std::vector<NetworkInterface>> collectNetwork(const std::string& ro
 }
 
 bool isPhysicalInterface(const std::string& root, const std::string& name) {
-  return path_exists(rooted(root, "/sys/class/net/") + name + "/device");
+  return pathExists(rooted(root, "/sys/class/net/") + name + "/device");
 }
 
 }  // namespace vesk::collector

@@ -10,8 +10,8 @@ using fixture::FixtureTree;
 
 // Adds interface `name` as the kernel shows it: a directory with an address file and, for a
 // physical interface, a "device" link to its bus device.
-void add_interface(const FixtureTree& tree, const std::string& name, const char* address,
-                   bool physical) {
+void addInterface(const FixtureTree& tree, const std::string& name, const char* address,
+                  bool physical) {
   const std::string dir = "/sys/class/net/" + name;
   tree.dir(dir);
   if (address != nullptr) tree.file(dir + "/address", address);
@@ -23,17 +23,17 @@ void add_interface(const FixtureTree& tree, const std::string& name, const char*
 
 TEST(CollectNetwork, ListsPhysicalInterfacesWithAnAddressInNameOrder) {
   const FixtureTree tree;
-  add_interface(tree, "wlan0", "dc:a6:32:00:00:02\n", true);
-  add_interface(tree, "lo", "00:00:00:00:00:01\n", true);
-  add_interface(tree, "br0", "02:42:ac:11:00:01\n", false);
-  add_interface(tree, "usb0", "00:00:00:00:00:00\n", true);
-  add_interface(tree, "eth1", nullptr, true);
-  add_interface(tree, "eth2", "\n", true);
-  add_interface(tree, "eth3", nullptr, true);
+  addInterface(tree, "wlan0", "dc:a6:32:00:00:02\n", true);
+  addInterface(tree, "lo", "00:00:00:00:00:01\n", true);
+  addInterface(tree, "br0", "02:42:ac:11:00:01\n", false);
+  addInterface(tree, "usb0", "00:00:00:00:00:00\n", true);
+  addInterface(tree, "eth1", nullptr, true);
+  addInterface(tree, "eth2", "\n", true);
+  addInterface(tree, "eth3", nullptr, true);
   tree.dir("/sys/class/net/eth3/address");
-  add_interface(tree, "eth0", " dc:a6:32:00:00:01 \n", true);
-  add_interface(tree, "Eth9", "dc:a6:32:00:00:09\n", true);
-  add_interface(tree, "veth3", "dc:a6:32:00:00:03\n", false);
+  addInterface(tree, "eth0", " dc:a6:32:00:00:01 \n", true);
+  addInterface(tree, "Eth9", "dc:a6:32:00:00:09\n", true);
+  addInterface(tree, "veth3", "dc:a6:32:00:00:03\n", false);
   tree.link("/sys/class/net/veth3/device", "../../../devices/gone");
 
   auto got = collectNetwork(tree.root());

@@ -10,7 +10,7 @@ namespace vesk::collector {
 namespace {
 
 // Names in `dir` that start with `prefix`, in ascending order (the glob "<prefix>*").
-std::vector<std::string> entries_with_prefix(const std::string& dir, std::string_view prefix) {
+std::vector<std::string> entriesWithPrefix(const std::string& dir, std::string_view prefix) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return names;
@@ -29,9 +29,9 @@ std::vector<std::string> entries_with_prefix(const std::string& dir, std::string
 SecureBootFacts collectSecureBoot(const std::string& root) {
   SecureBootFacts facts;
   const std::string efivars = rooted(root, "/sys/firmware/efi/efivars/");
-  if (!path_exists(efivars)) return facts;
+  if (!pathExists(efivars)) return facts;
   facts.Available = true;
-  const auto matches = entries_with_prefix(efivars, "SecureBoot-");
+  const auto matches = entriesWithPrefix(efivars, "SecureBoot-");
   if (matches.empty()) return facts;
   // The variable holds 4 bytes of attributes, then its value.
   auto content = base::read_file(efivars + matches.front());

@@ -21,10 +21,10 @@ inline constexpr std::string_view knownHWPrefixes[] = {"acpi:STM", "acpi:NTC", "
 std::string rooted(const std::string& root, std::string_view abs);
 
 // The whole file at `path` without white space at both ends; empty when unreadable.
-std::string read_trimmed(const std::string& path);
+std::string readTrimmed(const std::string& path);
 
 // Whether `path` exists, following symbolic links.
-bool path_exists(const std::string& path);
+bool pathExists(const std::string& path);
 
 // Machine and boot identifiers and the CPU strings.
 SystemFacts collectSystem(const std::string& root);

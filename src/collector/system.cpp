@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t max_line = std::size_t{64} * 1024;
 
 // The file's content up to a read error, or up to a line too long to be parsed anyway.
-std::string read_cpuinfo(const std::string& path) {
+std::string readCPUInfo(const std::string& path) {
   std::string content;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return content;
@@ -37,14 +37,14 @@ std::string read_cpuinfo(const std::string& path) {
 
 SystemFacts collectSystem(const std::string& root) {
   SystemFacts facts;
-  facts.MachineID = read_trimmed(rooted(root, "/etc/machine-id"));
-  facts.BootID = read_trimmed(rooted(root, "/proc/sys/kernel/random/boot_id"));
+  facts.MachineID = readTrimmed(rooted(root, "/etc/machine-id"));
+  facts.BootID = readTrimmed(rooted(root, "/proc/sys/kernel/random/boot_id"));
   facts.CPU = parseCPUInfo(root);
   return facts;
 }
 
 CPUFacts parseCPUInfo(const std::string& root) {
-  return parseCPUInfoText(read_cpuinfo(rooted(root, "/proc/cpuinfo")));
+  return parseCPUInfoText(readCPUInfo(rooted(root, "/proc/cpuinfo")));
 }
 
 CPUFacts parseCPUInfoText(std::string_view text) {

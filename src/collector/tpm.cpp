@@ -7,7 +7,7 @@ namespace vesk::collector {
 
 namespace {
 
-bool contains_optee(std::string_view text) {
+bool containsOptee(std::string_view text) {
   return base::ascii_lower(text).find("optee") != std::string::npos;
 }
 
@@ -16,7 +16,7 @@ bool contains_optee(std::string_view text) {
 TPMFacts collectTPM(const std::string& root) {
   TPMFacts facts;
   for (const char* node : {"/dev/tpmrm0", "/dev/tpm0"}) {
-    if (path_exists(rooted(root, node))) {
+    if (pathExists(rooted(root, node))) {
       facts.DevicePath = node;
       break;
     }
@@ -24,18 +24,18 @@ TPMFacts collectTPM(const std::string& root) {
   if (facts.DevicePath.empty()) return facts;
   facts.Present = true;
   const std::string dir = rooted(root, "/sys/class/tpm/tpm0/");
-  facts.Version = read_trimmed(dir + "tpm_version_major");
-  facts.Modalias = read_trimmed(dir + "device/modalias");
+  facts.Version = readTrimmed(dir + "tpm_version_major");
+  facts.Modalias = readTrimmed(dir + "device/modalias");
   facts.Type = classifyTPM(facts.Modalias, dir);
   return facts;
 }
 
 std::string classifyTPM(std::string_view modalias, const std::string& dir) {
-  if (contains_optee(modalias)) return "optee";
+  if (containsOptee(modalias)) return "optee";
   const std::string link = dir + "device";
   std::string target(4096, '\0');
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-  if (n > 0 && contains_optee(std::string_view(target.data(), static_cast<std::size_t>(n)))) {
+  if (n > 0 && containsOptee(std::string_view(target.data(), static_cast<std::size_t>(n)))) {
     return "optee";
   }
   for (const std::string_view prefix : knownHWPrefixes) {

@@ -28,7 +28,7 @@ std::string pad(std::string_view s, std::size_t width) {
   return out;
 }
 
-bool has_failed(const api::Change& c) {
+bool hasFailed(const api::Change& c) {
   return c.Status == "Error" || !c.Err.empty();
 }
 
@@ -97,7 +97,7 @@ std::vector<std::string> Observer::fetchRecentFailedChanges(const base::Context&
   if (!ready) return {"  (could not fetch ready snap changes: " + ready.error().message() + ")"};
 
   std::vector<api::Change> failed;
-  std::ranges::copy_if(*ready, std::back_inserter(failed), has_failed);
+  std::ranges::copy_if(*ready, std::back_inserter(failed), hasFailed);
   if (failed.empty()) return {};
   std::ranges::sort(failed, [](const api::Change& a, const api::Change& b) {
     return a.ReadyTime.after(b.ReadyTime);

@@ -8,8 +8,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
-using api::testing::error_answer;
-using api::testing::sync_answer;
+using api::testing::errorAnswer;
+using api::testing::syncAnswer;
 
 using Routes = std::vector<std::pair<std::string, FakeAnswer>>;
 
@@ -18,14 +18,14 @@ Observation escalate(ScriptedSnapd& snapd) {
   base::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
   observer.EscalateAfter = 0ns;
-  return trace_run(observer, out, after(2)).observations.at(1);
+  return traceRun(observer, out, after(2)).observations.at(1);
 }
 
 TEST(Escalation, HeadingDependsOnTheState) {
   const std::string long_type(300, 't');
   const std::string long_error = "snapd: unexpected response type=" + long_type + " status=500";
   SnapdState down;
-  down.down = api::testing::json_answer(500, R"({"type":")" + long_type + R"("})");
+  down.down = api::testing::jsonAnswer(500, R"({"type":")" + long_type + R"("})");
   const struct {
     const char* name;
     SnapdState state;
@@ -51,7 +51,7 @@ TEST(Escalation, HeadingDependsOnTheState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedSnapd snapd({c.state});
-    snapd.fake.on("GET", "/v2/changes", sync_answer("[]"));
+    snapd.fake.on("GET", "/v2/changes", syncAnswer("[]"));
     const Observation seen = escalate(snapd);
     EXPECT_EQ(seen.lines, stamped(seen.snapshot, c.want));
   }
@@ -66,7 +66,7 @@ TEST(Escalation, OnceForEachStateAtTheFirstObservationPastEscalateAfter) {
   // Seeding for 250 ms, then unreachable for 250 ms.
   std::size_t lost_at = 0;
   const auto seen =
-      trace_run(observer, out, [&](const std::vector<Observation>& so_far) {
+      traceRun(observer, out, [&](const std::vector<Observation>& so_far) {
         const auto age = [&](std::size_t from) {
           return so_far.back().snapshot.Time.steady - so_far[from].snapshot.Time.steady;
         };
@@ -165,37 +165,37 @@ TEST(Escalation, RegistrationDiagnostic) {
     std::vector<std::string> want;  // after the heading
   } cases[] = {
       {"in progress, no registration change",
-       {{in_progress, sync_answer("[" + change("5", "auto-refresh", "Doing", "Auto-refresh") + "," +
-                                  change("1234", "install", "Do", "Install x") + "]")}},
+       {{in_progress, syncAnswer("[" + change("5", "auto-refresh", "Doing", "Auto-refresh") + "," +
+                                 change("1234", "install", "Do", "Install x") + "]")}},
        {"  Snap changes (in-progress):", "    ID  Status   Summary",
         "    5   Doing    Auto-refresh", "    1234  Do       Install x"}},
       {"registration change with tasks",
-       {{in_progress, sync_answer(op_listed)},
+       {{in_progress, syncAnswer(op_listed)},
         {"/v2/changes/123",
-         sync_answer(change("123", "become-operational", "Doing", "Initialise device",
-                            "cannot deliver device serial request", "", op_tasks))}},
+         syncAnswer(change("123", "become-operational", "Doing", "Initialise device",
+                           "cannot deliver device serial request", "", op_tasks))}},
        with(op_rows,
             {"  Tasks for change 123 (Initialise device):", "    Status   Task",
              "    Done     Generate device key", "        INFO key generated",
              "    Doing    Request device serial", "        INFO asking the store",
              "        " + kLongLogCut, "  Change error: cannot deliver device serial request"})},
       {"registration change without tasks",
-       {{in_progress, sync_answer(op_listed)},
+       {{in_progress, syncAnswer(op_listed)},
         {"/v2/changes/123",
-         sync_answer(change("123", "become-operational", "Doing", "Initialise device", "boom"))}},
+         syncAnswer(change("123", "become-operational", "Doing", "Initialise device", "boom"))}},
        op_rows},
       {"registration change not fetched",
-       {{in_progress, sync_answer(op_listed)}, {"/v2/changes/123", error_answer(500, "x")}},
+       {{in_progress, syncAnswer(op_listed)}, {"/v2/changes/123", errorAnswer(500, "x")}},
        with(op_rows, {"  (could not fetch tasks for change 123: " + fail + ")"})},
       {"in-progress query fails",
-       {{in_progress, error_answer(500, "x")}},
+       {{in_progress, errorAnswer(500, "x")}},
        {"  (could not fetch snap changes: " + fail + ")"}},
       {"latest three failures",
-       {{in_progress, sync_answer("[]")},
-        {ready, sync_answer(ready_list)},
-        {"/v2/changes/3", sync_answer(change3)},
-        {"/v2/changes/4", sync_answer(change4)},
-        {"/v2/changes/6", error_answer(500, "x")}},
+       {{in_progress, syncAnswer("[]")},
+        {ready, syncAnswer(ready_list)},
+        {"/v2/changes/3", syncAnswer(change3)},
+        {"/v2/changes/4", syncAnswer(change4)},
+        {"/v2/changes/6", errorAnswer(500, "x")}},
        {"  Last 3 failed change(s) (most recent first):", "    3  Error    Install c",
         "      Done     Download", "      Error    Mount", "          " + kLongLogCut,
         "          m2", "      Doing    Copy", "          copying", "      Undone   Link",
@@ -203,35 +203,35 @@ TEST(Escalation, RegistrationDiagnostic) {
         "        (could not fetch tasks: " + fail + ")", "    4  Done     Refresh d",
         "        error: e4", "      Hold     Check"}},
       {"two failures",
-       {{in_progress, sync_answer("[]")},
-        {ready, sync_answer("[" + change("1", "install", "Error", "Install a", "e1") + "," +
-                            change("2", "install", "Done", "Install b") + "," +
-                            change("10", "install", "Error", "Install j", kLongLog,
-                                   "2024-05-01T11:00:00Z") +
-                            "]")},
-        {"/v2/changes/1", sync_answer(change("1", "install", "Error", "Install a"))},
-        {"/v2/changes/10", sync_answer(change("10", "install", "Error", "Install j"))}},
+       {{in_progress, syncAnswer("[]")},
+        {ready, syncAnswer("[" + change("1", "install", "Error", "Install a", "e1") + "," +
+                           change("2", "install", "Done", "Install b") + "," +
+                           change("10", "install", "Error", "Install j", kLongLog,
+                                  "2024-05-01T11:00:00Z") +
+                           "]")},
+        {"/v2/changes/1", syncAnswer(change("1", "install", "Error", "Install a"))},
+        {"/v2/changes/10", syncAnswer(change("10", "install", "Error", "Install j"))}},
        {"  Last 2 failed change(s) (most recent first):", "    10  Error    Install j",
         "        error: " + kLongLogCut, "    1  Error    Install a", "        error: e1"}},
       {"ready query fails",
-       {{in_progress, sync_answer("[]")}, {ready, error_answer(500, "x")}},
+       {{in_progress, syncAnswer("[]")}, {ready, errorAnswer(500, "x")}},
        {"  (could not fetch ready snap changes: " + fail + ")"}},
       {"snapd's texts with controls",
-       {{in_progress, sync_answer("[" +
-                                  change("7", "become-operational", "Doing\\u001b[5m",
-                                         "Init\\u001b]0;owned\\u0007") +
-                                  "]")},
+       {{in_progress, syncAnswer("[" +
+                                 change("7", "become-operational", "Doing\\u001b[5m",
+                                        "Init\\u001b]0;owned\\u0007") +
+                                 "]")},
         {"/v2/changes/7",
-         sync_answer(change("7", "become-operational", "Doing", "Init\\u001b[2J",
-                            "failed\\nforged line", "",
-                            task("Doing", "Request\\r serial", {"log \\u009b31m red"})))}},
+         syncAnswer(change("7", "become-operational", "Doing", "Init\\u001b[2J",
+                           "failed\\nforged line", "",
+                           task("Doing", "Request\\r serial", {"log \\u009b31m red"})))}},
        {"  Snap changes (in-progress):", "    ID  Status   Summary",
         R"(    7   Doing\x1b[5m  Init\x1b]0;owned\a)", R"(  Tasks for change 7 (Init\x1b[2J):)",
         "    Status   Task", R"(    Doing    Request\r serial)", R"(        log \u009b31m red)",
         R"(  Change error: failed\nforged line)"}},
       {"nothing in progress, nothing failed",
-       {{in_progress, sync_answer("null")},
-        {ready, sync_answer("[" + change("2", "install", "Done", "Install b") + "]")}},
+       {{in_progress, syncAnswer("null")},
+        {ready, syncAnswer("[" + change("2", "install", "Done", "Install b") + "]")}},
        {"  (no in-progress changes and no recent failures; check `journalctl -u snapd`)"}},
   };
   for (const auto& c : cases) {

@@ -6,7 +6,7 @@ namespace vesk::observe {
 
 namespace {
 
-std::string serial_number(const Snapshot& s) {
+std::string serialNumber(const Snapshot& s) {
   return s.Serial ? s.Serial->Serial() : "";
 }
 
@@ -16,7 +16,7 @@ std::string stateSignature(const Snapshot& s) {
   if (!s.SnapdReachable) return "unreachable";
   std::string sig = "reachable|";
   sig += s.IsSeeded() ? "seeded" : "seeding";
-  sig += s.IsRegistered() ? "|serial:" + serial_number(s) : "|no-serial";
+  sig += s.IsRegistered() ? "|serial:" + serialNumber(s) : "|no-serial";
   return sig;
 }
 
@@ -27,7 +27,7 @@ std::vector<std::string> describeInitial(const Snapshot& s) {
   lines.push_back(at(s.Seeded ? "Snapd has installed initial applications"
                               : "Snapd is installing initial applications..."));
   if (s.IsRegistered()) {
-    lines.push_back(at("Device already registered (OS-Serial: " + serial_number(s) + ")"));
+    lines.push_back(at("Device already registered (OS-Serial: " + serialNumber(s) + ")"));
   }
   return lines;
 }
@@ -49,7 +49,7 @@ std::vector<std::string> describeTransition(const Snapshot& prev, const Snapshot
   }
   // A serial that goes away or changes its number changes the state but is not told.
   if (!prev.IsRegistered() && cur.IsRegistered()) {
-    lines.push_back(at("Device registered (OS-Serial: " + serial_number(cur) + ")"));
+    lines.push_back(at("Device registered (OS-Serial: " + serialNumber(cur) + ")"));
   }
   return lines;
 }

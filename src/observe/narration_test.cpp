@@ -41,11 +41,11 @@ TEST(StateSignature, SaysReachabilitySeedingAndSerial) {
 }
 
 // Runs an observer against a snapd that plays `script`, one observation per state.
-std::vector<Observation> observe_script(const std::vector<SnapdState>& script) {
+std::vector<Observation> observeScript(const std::vector<SnapdState>& script) {
   const ScriptedSnapd snapd(script);
   base::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
-  return trace_run(observer, out, after(script.size())).observations;
+  return traceRun(observer, out, after(script.size())).observations;
 }
 
 TEST(Narration, FirstObservationTellsTheStartingState) {
@@ -68,7 +68,7 @@ TEST(Narration, FirstObservationTellsTheStartingState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto seen = observe_script({c.state});
+    const auto seen = observeScript({c.state});
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].lines, stamped(seen[0].snapshot, c.want));
   }
@@ -76,10 +76,10 @@ TEST(Narration, FirstObservationTellsTheStartingState) {
 
 TEST(Narration, SnapshotFoldsEveryFailureIntoItsFields) {
   SnapdState broken = seeded();
-  broken.seeding_failure = api::testing::error_answer(500, "boom");
+  broken.seeding_failure = api::testing::errorAnswer(500, "boom");
   broken.serial = "R-1";
   broken.warnings = "{}";  // not a list: the query fails
-  const auto reachable = observe_script({broken}).at(0).snapshot;
+  const auto reachable = observeScript({broken}).at(0).snapshot;
   EXPECT_TRUE(reachable.SnapdReachable);
   EXPECT_EQ(reachable.SnapdError, "");
   EXPECT_FALSE(reachable.Seeded);
@@ -87,7 +87,7 @@ TEST(Narration, SnapshotFoldsEveryFailureIntoItsFields) {
   EXPECT_EQ(reachable.Serial->Serial(), "R-1");
   EXPECT_TRUE(reachable.Warnings.empty());
 
-  const auto lost = observe_script({unreachable()}).at(0).snapshot;
+  const auto lost = observeScript({unreachable()}).at(0).snapshot;
   EXPECT_FALSE(lost.SnapdReachable);
   EXPECT_EQ(lost.SnapdError, "snapd: unexpected response type=error status=503");
   EXPECT_FALSE(lost.IsSeeded());
@@ -96,7 +96,7 @@ TEST(Narration, SnapshotFoldsEveryFailureIntoItsFields) {
 
 TEST(Narration, EachChangeOfStateIsToldOnce) {
   SnapdState seeding_fails = seeded();
-  seeding_fails.seeding_failure = api::testing::error_answer(500, "boom");
+  seeding_fails.seeding_failure = api::testing::errorAnswer(500, "boom");
   // Each case plays states one observation each; `want` holds the lines of every observation
   // after the first.
   const struct {
@@ -137,7 +137,7 @@ TEST(Narration, EachChangeOfStateIsToldOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto seen = observe_script(c.script);
+    const auto seen = observeScript(c.script);
     ASSERT_EQ(seen.size(), c.want.size() + 1);
     for (std::size_t i = 0; i < c.want.size(); ++i) {
       EXPECT_EQ(seen[i + 1].lines, stamped(seen[i + 1].snapshot, c.want[i]))
@@ -148,8 +148,8 @@ TEST(Narration, EachChangeOfStateIsToldOnce) {
 
 TEST(Narration, UnexpectedSerialFailureIsWarnedBeforeTheNarration) {
   SnapdState failing = registered("R-1");
-  failing.serial_failure = api::testing::error_answer(500, "boom");
-  const auto seen = observe_script({seeding(), failing, failing, registered("R-1")});
+  failing.serial_failure = api::testing::errorAnswer(500, "boom");
+  const auto seen = observeScript({seeding(), failing, failing, registered("R-1")});
   ASSERT_EQ(seen.size(), 4u);
   const std::string warning =
       "[T] warning: serial endpoint: snapd: GET /v2/model/serial returned status 500";
@@ -168,12 +168,12 @@ TEST(Narration, SerialFailureIsCutAt200Bytes) {
                            std::string(60, 'h') + "." + std::string(60, 'h');
   ScriptedSnapd snapd;
   SnapdState failing = seeded();
-  failing.serial_failure = api::testing::close_without_answer();
+  failing.serial_failure = api::testing::closeWithoutAnswer();
   snapd.play({failing});
   base::BufferWriter out;
   Observer observer =
       New(snapd.client({api::WithBaseURL("http://" + host)}), WithInterval(1ms), WithOutput(out));
-  const auto seen = trace_run(observer, out, after(1)).observations;
+  const auto seen = traceRun(observer, out, after(1)).observations;
   const std::string message = "snapd: request failed: Get \"http://" + host + "/v2/model/serial\"";
   ASSERT_EQ(seen.at(0).lines.size(), 2u);
   EXPECT_EQ(seen[0].lines[0],

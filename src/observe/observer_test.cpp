@@ -40,7 +40,7 @@ TEST(Observer, ObservationCostsFourRequestsOnOneConnectionOrOneWhenUnreachable) 
   const ScriptedSnapd snapd({seeded(), seeded(), unreachable(), unreachable()});
   base::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
-  trace_run(observer, out, after(4));
+  traceRun(observer, out, after(4));
 
   const std::vector<std::string> one_observation = {"/v2/system-info", "/v2/debug?aspect=seeding",
                                                     "/v2/model/serial", "/v2/warnings"};
@@ -76,7 +76,7 @@ TEST(Observer, RunOnAnEndedContextObservesOnceAndReturnsItsError) {
   Observer observer = New(snapd.client(), WithInterval(1h), WithOutput(out));
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   cancel();
-  const auto trace = trace_run(observer, out, after(1000), ctx);
+  const auto trace = traceRun(observer, out, after(1000), ctx);
   ASSERT_EQ(trace.observations.size(), 1u);
   const Snapshot& first = trace.observations[0].snapshot;
   // The queries fail on the ended context: snapd reads as unreachable.
@@ -109,7 +109,7 @@ TEST(Observer, ContextEndingDuringTheWaitEndsTheRunAtOnce) {
       }
     });
     const auto start = steady_clock::now();
-    const auto trace = trace_run(observer, out, after(1000), ctx);
+    const auto trace = traceRun(observer, out, after(1000), ctx);
     const auto took = steady_clock::now() - start;
     canceller.join();
     cancel();
@@ -126,7 +126,7 @@ TEST(Observer, RunEndedByContextReturnsTheLatestObservation) {
   base::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
-  const auto trace = trace_run(
+  const auto trace = traceRun(
       observer, out,
       [&, cancel = cancel](const std::vector<Observation>& seen) {
         if (seen.size() == 3) cancel();
@@ -145,11 +145,11 @@ TEST(Observer, SecondRunInAnUnchangedStateRestartsItsAge) {
   Observer observer = New(snapd.client(), WithInterval(5ms), WithOutput(out));
   observer.EscalateAfter = 150ms;
 
-  const auto run1 = trace_run(observer, out, after(3));
+  const auto run1 = traceRun(observer, out, after(3));
   std::this_thread::sleep_for(200ms);  // the state is older than EscalateAfter now
 
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), kHangGuard);
-  const auto run2 = trace_run(
+  const auto run2 = traceRun(
       observer, out,
       [](const std::vector<Observation>& seen) { return !seen.back().lines.empty(); }, ctx);
   cancel();
@@ -201,7 +201,7 @@ TEST(Observer, SnapdsTextsAreShownWithTheirControlsVisible) {
   const ScriptedSnapd snapd({hostile});
   base::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
-  const auto seen = trace_run(observer, out, after(1)).observations;
+  const auto seen = traceRun(observer, out, after(1)).observations;
 
   EXPECT_EQ(out.text().find_first_of("\x1b\x07\r"), std::string::npos);
   EXPECT_EQ(seen[0].lines,
@@ -220,7 +220,7 @@ TEST(Observer, TicksMissedDuringASlowObservationAreDropped) {
   Observer observer = New(snapd.client(), WithInterval(150ms), WithOutput(out));
 
   steady_clock::time_point slow_done;
-  trace_run(observer, out, [&](const std::vector<Observation>& seen) {
+  traceRun(observer, out, [&](const std::vector<Observation>& seen) {
     if (seen.size() == 2) slow_done = steady_clock::now();
     return seen.size() == 5;
   });

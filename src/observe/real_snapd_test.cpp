@@ -30,7 +30,7 @@ class RealSnapd : public ::testing::Test {
 };
 
 TEST_F(RealSnapd, SeededDeviceIsToldOnceAndThenNothingWhileItStays) {
-  const auto seen = trace_run(observer, out, after(10)).observations;
+  const auto seen = traceRun(observer, out, after(10)).observations;
   ASSERT_EQ(seen.size(), 10u);
   EXPECT_EQ(seen[0].lines,
             stamped(seen[0].snapshot, {"[T] Snapd has installed initial applications"}));
@@ -46,7 +46,7 @@ TEST_F(RealSnapd, SeededDeviceIsToldOnceAndThenNothingWhileItStays) {
 
 TEST_F(RealSnapd, WaitForASerialEscalatesWithADiagnostic) {
   observer.EscalateAfter = 0ns;
-  const auto seen = trace_run(observer, out, after(2)).observations;
+  const auto seen = traceRun(observer, out, after(2)).observations;
   // A fresh snapd runs nothing and has failed nothing: its seed change is done.
   EXPECT_EQ(
       seen[1].lines,

@@ -26,7 +26,7 @@ TEST(Warnings, EachIsPrintedOnceForTheObserversLife) {
   base::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
 
-  const auto run1 = trace_run(observer, out, after(2)).observations;
+  const auto run1 = traceRun(observer, out, after(2)).observations;
   EXPECT_EQ(run1[0].lines,
             stamped(run1[0].snapshot, {"[T] Snapd has installed initial applications",
                                        "[T] Snapd warning: A", "[T] Snapd warning: B"}));
@@ -39,7 +39,7 @@ TEST(Warnings, EachIsPrintedOnceForTheObserversLife) {
       "[" + warning("B", t1, "2024-05-01T14:00:00Z") + "," + warning("A", "2024-05-01T11:00:00Z") +
       "," + warning("B", "2024-05-01T12:00:00.5+02:00") + "," + warning(long_message, t1) + "]";
   snapd.play({later});
-  const auto run2 = trace_run(observer, out, after(1)).observations;
+  const auto run2 = traceRun(observer, out, after(1)).observations;
   EXPECT_EQ(run2[0].lines,
             stamped(run2[0].snapshot, {"[T] Snapd warning: A", "[T] Snapd warning: B",
                                        "[T] Snapd warning: " + std::string(200, 'm') + "..."}));

@@ -18,7 +18,7 @@ constexpr const char* no_tpm_no_efi =
     R"("tpm":{"present":false},"secure_boot":{"available":false,"enabled":false})";
 
 // Serial numbers that must never show up in a document.
-void with_serials(HardwareFacts& f) {
+void withSerials(HardwareFacts& f) {
   f.System.CPU.Serial = "SERIAL-CPU";
   f.System.CPU.Hardware = "HW-STRING";
   f.System.BootID = "BOOT-ID";
@@ -35,10 +35,10 @@ TEST(HardwareJSON, FactsToDocument) {
   };
   const Case cases[] = {
       {"nothing known", [](HardwareFacts&) {}, std::string("{") + no_tpm_no_efi + "}"},
-      {"serials only", with_serials, std::string("{") + no_tpm_no_efi + "}"},
+      {"serials only", withSerials, std::string("{") + no_tpm_no_efi + "}"},
       {"cpu model only",
        [](HardwareFacts& f) {
-         with_serials(f);
+         withSerials(f);
          f.System.CPU.Model = "Cortex-A72";
        },
        std::string(R"({"platform":{"cpu":{"model":"Cortex-A72"}},)") + no_tpm_no_efi + "}"},
@@ -55,7 +55,7 @@ TEST(HardwareJSON, FactsToDocument) {
        std::string("{") + no_tpm_no_efi + "}"},
       {"dmi with escapes, some empty",
        [](HardwareFacts& f) {
-         with_serials(f);
+         withSerials(f);
          f.DMI.BoardVendor = "Smith & <Sons>";
          f.DMI.ProductName = "Box \"1\"";
        },
@@ -70,7 +70,7 @@ TEST(HardwareJSON, FactsToDocument) {
        R"("secure_boot":{"available":false,"enabled":false}})"},
       {"everything",
        [](HardwareFacts& f) {
-         with_serials(f);
+         withSerials(f);
          f.System.MachineID = "mid";
          f.System.CPU.Model = "M";
          f.DeviceTree.Compatible = {"a,b"};

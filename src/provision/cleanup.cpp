@@ -35,7 +35,7 @@ void CleanupOnce::run(const std::function<void()>& cleanup) {
   cv_.notify_all();
 }
 
-CleanupOnce& process_cleanup_once() {
+CleanupOnce& processCleanupOnce() {
   static auto* once = new CleanupOnce();  // never destroyed: side threads may wait on it
   return *once;
 }
@@ -43,7 +43,7 @@ CleanupOnce& process_cleanup_once() {
 namespace {
 
 // "<op> <path>: <strerror text>", as the program words a failed system call on a file.
-std::string system_error_text(std::string_view op, const std::string& path, int errnum) {
+std::string systemErrorText(std::string_view op, const std::string& path, int errnum) {
   return std::string(op) + " " + path + ": " + std::generic_category().message(errnum);
 }
 
@@ -79,11 +79,11 @@ base::Status run(const RebootCommand& command) {
   const int spawned = posix_spawn(&pid, command.path.c_str(), &files, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return base::fail(system_error_text("exec", command.path, spawned));
+  if (spawned != 0) return base::fail(systemErrorText("exec", command.path, spawned));
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::fail(system_error_text("wait", command.path, errno));
+    if (errno != EINTR) return base::fail(systemErrorText("wait", command.path, errno));
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
@@ -94,12 +94,12 @@ base::Status run(const RebootCommand& command) {
 }
 
 // The directory that holds the entry `path` names (not the target of a link there).
-std::string parent_directory(const std::string& path) {
+std::string parentDirectory(const std::string& path) {
   const std::string parent = std::filesystem::path(path).parent_path().string();
   return parent.empty() ? "." : parent;
 }
 
-void count_down(base::Writer& out, base::Nanos tick) {
+void countDown(base::Writer& out, base::Nanos tick) {
   out.write("\n");
   for (int n = 5; n >= 1; --n) {
     out.write("  Rebooting in " + std::to_string(n) + "...\n");
@@ -122,8 +122,8 @@ void reboot(const CleanupOptions& options) {
   (void)options.going_down.sleep_for(options.reboot_wait);
 }
 
-void clean_up(const api::Client& client, const std::string& token_file,
-              const CleanupOptions& options) {
+void cleanUp(const api::Client& client, const std::string& token_file,
+             const CleanupOptions& options) {
   logf("Cleaning up and rebooting to start over...");
 
   // A fresh context: the flow's may have ended by a signal, and the payload must still go.
@@ -139,16 +139,16 @@ void clean_up(const api::Client& client, const std::string& token_file,
   if (::unlink(token_file.c_str()) == 0) {
     // Until the directory is synced, a power cut before the reboot brings the token back, and
     // the next start would show the token that was just given up.
-    options.sync_directory(parent_directory(token_file));
+    options.sync_directory(parentDirectory(token_file));
   } else {
     const int why = errno;
     if (why != ENOENT) {
       logf("warning: could not remove token file {}: {}", token_file,
-           system_error_text("remove", token_file, why));
+           systemErrorText("remove", token_file, why));
     }
   }
 
-  count_down(options.output != nullptr ? *options.output : base::stdout_writer(), options.tick);
+  countDown(options.output != nullptr ? *options.output : base::stdout_writer(), options.tick);
   reboot(options);
 }
 
@@ -156,8 +156,8 @@ void clean_up(const api::Client& client, const std::string& token_file,
 
 void cleanupAndReboot(const api::Client& client, const std::string& token_file,
                       const CleanupOptions& options) {
-  CleanupOnce& once = options.once != nullptr ? *options.once : process_cleanup_once();
-  once.run([&] { clean_up(client, token_file, options); });
+  CleanupOnce& once = options.once != nullptr ? *options.once : processCleanupOnce();
+  once.run([&] { cleanUp(client, token_file, options); });
 }
 
 }  // namespace vesk::provision

@@ -41,7 +41,7 @@ class CleanupOnce {
 };
 
 // The guard every cleanup of this process goes through unless told otherwise.
-CleanupOnce& process_cleanup_once();
+CleanupOnce& processCleanupOnce();
 
 // The program always uses the defaults; tests shorten the waits and point at fake commands.
 struct CleanupOptions {
@@ -61,7 +61,7 @@ struct CleanupOptions {
   base::Context going_down = base::Context::background();
   // Receives the countdown; nullptr means standard output.
   base::Writer* output = nullptr;
-  // nullptr means process_cleanup_once().
+  // nullptr means processCleanupOnce().
   CleanupOnce* once = nullptr;
   // Makes the token file's removal durable in the directory that held it.
   std::function<void(const std::string& dir)> sync_directory = base::sync_directory;

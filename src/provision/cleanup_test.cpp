@@ -37,7 +37,7 @@ class Cleanup : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(token_) << "ABCD-EFGH-JKMN\n";
-    snapd_.on("POST", kRegistration, api::testing::json_answer(200, R"({"type":"sync"})"));
+    snapd_.on("POST", kRegistration, api::testing::jsonAnswer(200, R"({"type":"sync"})"));
   }
 
   // A fake reboot command named `name` that records its arguments and standard streams in the
@@ -161,9 +161,9 @@ TEST_F(Cleanup, NoRebootCommandEndsTheProcessWithStatusOne) {
 
 TEST_F(Cleanup, SnapdFailureIsAWarningAndTheTokenStillGoes) {
   api::testing::FakeSnapd rejecting;
-  rejecting.on("POST", kRegistration, api::testing::error_answer(500, "cannot forget"));
+  rejecting.on("POST", kRegistration, api::testing::errorAnswer(500, "cannot forget"));
   api::testing::FakeSnapd silent;
-  silent.on("POST", kRegistration, api::testing::never_answer());
+  silent.on("POST", kRegistration, api::testing::neverAnswer());
   const struct {
     std::string socket;
     std::string cause;
@@ -254,7 +254,7 @@ TEST_F(Cleanup, RemovalIsSyncedInTheDirectoryOfThePathBeforeTheCountdown) {
 // rebooted once, and the later caller returns only after the first cleanup has.
 TEST_F(Cleanup, ConcurrentCleanupsRunOnce) {
   api::testing::FakeSnapd slow;
-  api::testing::FakeAnswer answer = api::testing::json_answer(200, R"({"type":"sync"})");
+  api::testing::FakeAnswer answer = api::testing::jsonAnswer(200, R"({"type":"sync"})");
   answer.delay = 200ms;
   slow.on("POST", kRegistration, answer);
   const auto client = api::NewClient({api::WithSocketPath(slow.socket_path())});

@@ -43,7 +43,7 @@ class Store {
 
  private:
   // The answer to a probe, a HEAD request: a length but no body.
-  base::testing::HttpAnswer probe_answer() const {
+  base::testing::HttpAnswer probeAnswer() const {
     const int status = status_;
     if (status == 0) return base::testing::silence();  // the client gives up on its own limit
     auto answer =
@@ -53,25 +53,25 @@ class Store {
   }
 
   std::atomic<int> status_{200};
-  base::testing::HttpPeer peer_{[this](const auto&) { return probe_answer(); },
+  base::testing::HttpPeer peer_{[this](const auto&) { return probeAnswer(); },
                                 base::testing::HttpPeer::Transport::tcp_loopback};
 };
 
 // A loopback port on which nothing listens: connections are refused.
-std::string refusing_url() {
+std::string refusingURL() {
   return "http://127.0.0.1:" + std::to_string(base::testing::refusing_loopback_port()) + "/";
 }
 
 class Connectivity : public ::testing::Test {
  protected:
-  void TearDown() override { stop_watch(); }
+  void TearDown() override { stopWatch(); }
 
-  void start_watch(const std::string& url, const base::HttpClient& client) {
+  void startWatch(const std::string& url, const base::HttpClient& client) {
     watch_ = std::async(std::launch::async, [this, url, &client] {
       runConnectivityWatch(ctx_, url, ConnectivityWatchOptions{.period = 50ms, .client = &client});
     });
   }
-  void stop_watch() {
+  void stopWatch() {
     cancel_();
     if (watch_.valid()) {
       ASSERT_EQ(watch_.wait_for(5s), std::future_status::ready) << "the watch outlived its context";
@@ -84,7 +84,7 @@ class Connectivity : public ::testing::Test {
     return base::testing::eventually([&] { return log_.lines().size() >= count; }, kHangGuard);
   }
   // Lets the watch run `probes` more checks against `store` without a change.
-  static void let_probe(const Store& store, int probes) {
+  static void letProbe(const Store& store, int probes) {
     const int from = store.requests();
     ASSERT_TRUE(
         base::testing::eventually([&] { return store.requests() >= from + probes; }, kHangGuard));
@@ -115,7 +115,7 @@ TEST_F(Connectivity, AnyHttpAnswerIsReachable) {
 
 TEST_F(Connectivity, FailuresAreUnreachable) {
   for (const std::string& target :
-       {refusing_url(), std::string("not a url"), std::string(""), std::string("ftp://x/")}) {
+       {refusingURL(), std::string("not a url"), std::string(""), std::string("ftp://x/")}) {
     EXPECT_FALSE(probeReachable(base::Context::background(), target, fast_)) << target;
   }
   const Store store;
@@ -136,42 +136,42 @@ TEST_F(Connectivity, ProbeTargetDropsOnlyTheFragment) {
 
 TEST_F(Connectivity, UpDownUpSaysEachChangeOnce) {
   Store store;
-  start_watch(store.url(), fast_);
+  startWatch(store.url(), fast_);
   ASSERT_TRUE(logged(1));
-  let_probe(store, 3);
+  letProbe(store, 3);
 
   store.answer(0);
   ASSERT_TRUE(logged(2));
-  let_probe(store, 3);
+  letProbe(store, 3);
 
   store.answer(500);  // an error answer is still an answer
   ASSERT_TRUE(logged(3));
-  let_probe(store, 3);
+  letProbe(store, 3);
 
-  stop_watch();
+  stopWatch();
   EXPECT_EQ(messages(), (std::vector<std::string>{kOk, kLost, kRestored}));
 }
 
 TEST_F(Connectivity, DownFromTheStartThenRestored) {
   Store store;
   store.answer(0);
-  start_watch(store.url(), fast_);
+  startWatch(store.url(), fast_);
   ASSERT_TRUE(logged(1));
-  let_probe(store, 3);
+  letProbe(store, 3);
 
   store.answer(404);
   ASSERT_TRUE(logged(2));
-  let_probe(store, 3);
+  letProbe(store, 3);
 
-  stop_watch();
+  stopWatch();
   EXPECT_EQ(messages(), (std::vector<std::string>{kNone, kRestored}));
 }
 
 TEST_F(Connectivity, UnusableUrlIsReportedOnceThenSilence) {
-  start_watch("not a url", fast_);
+  startWatch("not a url", fast_);
   ASSERT_TRUE(logged(1));
   std::this_thread::sleep_for(400ms);  // eight periods
-  stop_watch();
+  stopWatch();
   EXPECT_EQ(messages(), (std::vector<std::string>{kNone}));
 }
 
@@ -179,10 +179,10 @@ TEST_F(Connectivity, EndsMidProbeWithoutALine) {
   Store store;
   store.answer(0);
   const base::HttpClient patient{base::HttpClientOptions{.timeout = 60s}};
-  start_watch(store.url(), patient);
+  startWatch(store.url(), patient);
   ASSERT_TRUE(base::testing::eventually([&] { return store.requests() >= 1; }, kHangGuard));
   const auto cancelled = std::chrono::steady_clock::now();
-  stop_watch();
+  stopWatch();
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 3s)
       << "the probe in flight was abandoned";
   EXPECT_TRUE(messages().empty());

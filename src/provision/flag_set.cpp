@@ -10,26 +10,26 @@ namespace vesk::provision {
 
 namespace {
 
-bool is_bool(const auto& target) {
+bool isBool(const auto& target) {
   return std::holds_alternative<bool*>(target);
 }
 
 }  // namespace
 
-void FlagSet::add_string(std::string name, std::string* target, const std::string& default_value,
-                         std::string help) {
+void FlagSet::addString(std::string name, std::string* target, const std::string& default_value,
+                        std::string help) {
   *target = default_value;
   const std::string shown = default_value.empty() ? "" : base::quote(default_value);
   flags_.push_back({std::move(name), target, shown, std::move(help)});
 }
 
-void FlagSet::add_bool(std::string name, bool* target, bool default_value, std::string help) {
+void FlagSet::addBool(std::string name, bool* target, bool default_value, std::string help) {
   *target = default_value;
   flags_.push_back({std::move(name), target, default_value ? "true" : "", std::move(help)});
 }
 
-void FlagSet::add_duration(std::string name, base::Nanos* target, base::Nanos default_value,
-                           std::string help) {
+void FlagSet::addDuration(std::string name, base::Nanos* target, base::Nanos default_value,
+                          std::string help) {
   *target = default_value;
   const std::string shown =
       default_value == base::Nanos::zero() ? "" : base::format_duration(default_value);
@@ -98,7 +98,7 @@ FlagSet::Outcome FlagSet::parse(std::span<const std::string> args, base::Writer&
       }
       return fail("flag provided but not defined: -" + std::string(name));
     }
-    if (!value && is_bool(flag->target)) value = "true";
+    if (!value && isBool(flag->target)) value = "true";
     if (!value) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + std::string(name));
       value = args[++i];

@@ -14,11 +14,11 @@ struct Flags {
   FlagSet set{"claiming-token"};
 
   Flags() {
-    set.add_string("token-file", &tokenFile, "/var/lib/snapd/claiming-token",
-                   "path to persist the claiming token across reboots");
-    set.add_bool("reset-token", &resetToken, false, "force generation of a new claiming token");
-    set.add_duration("poll-interval", &interval, 60s,
-                     "how often to poll the Appstore claim-status endpoint");
+    set.addString("token-file", &tokenFile, "/var/lib/snapd/claiming-token",
+                  "path to persist the claiming token across reboots");
+    set.addBool("reset-token", &resetToken, false, "force generation of a new claiming token");
+    set.addDuration("poll-interval", &interval, 60s,
+                    "how often to poll the Appstore claim-status endpoint");
   }
 };
 

@@ -11,8 +11,8 @@ namespace vesk::provision {
 void runBasic(std::span<const std::string> args) {
   base::Nanos observeInterval{};
   FlagSet flags("basic");
-  flags.add_duration("observe-interval", &observeInterval, std::chrono::seconds(5),
-                     "how often to poll snapd for registration progress after submission");
+  flags.addDuration("observe-interval", &observeInterval, std::chrono::seconds(5),
+                    "how often to poll snapd for registration progress after submission");
   ParseFlagsOrExit(flags, args);
 
   FlowOpening opening(observeInterval);

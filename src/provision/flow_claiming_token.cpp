@@ -34,14 +34,14 @@ struct ClaimingTokenFlags {
 ClaimingTokenFlags parseFlags(std::span<const std::string> args) {
   ClaimingTokenFlags values;
   FlagSet flags("claiming-token");
-  flags.add_string("token-file", &values.tokenFile, "/var/lib/snapd/claiming-token",
-                   "path to persist the claiming token across reboots");
-  flags.add_bool("reset-token", &values.resetToken, false,
-                 "force generation of a new claiming token");
-  flags.add_duration("poll-interval", &values.pollInterval, std::chrono::seconds(60),
-                     "how often to poll the Appstore claim-status endpoint");
-  flags.add_duration("observe-interval", &values.observeInterval, std::chrono::seconds(5),
-                     "how often to poll snapd for registration progress after submission");
+  flags.addString("token-file", &values.tokenFile, "/var/lib/snapd/claiming-token",
+                  "path to persist the claiming token across reboots");
+  flags.addBool("reset-token", &values.resetToken, false,
+                "force generation of a new claiming token");
+  flags.addDuration("poll-interval", &values.pollInterval, std::chrono::seconds(60),
+                    "how often to poll the Appstore claim-status endpoint");
+  flags.addDuration("observe-interval", &values.observeInterval, std::chrono::seconds(5),
+                    "how often to poll snapd for registration progress after submission");
   ParseFlagsOrExit(flags, args);
   return values;
 }

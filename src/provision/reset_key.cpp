@@ -84,7 +84,7 @@ class ConsoleWatch {
 
   // Restores the console's settings whenever the process ends from now on, even by a fatal
   // error on another thread while raw mode is on.
-  void restore_at_exit() {
+  void restoreAtExit() {
     exit_hook_ = base::add_exit_hook([this] {
       const std::lock_guard lock(mu_);
       if (console_fd_ >= 0) ::tcsetattr(console_fd_, TCSANOW, &saved_);
@@ -94,7 +94,7 @@ class ConsoleWatch {
   // Puts the console's input into raw mode as cfmakeraw(3) does. Its output processing stays as
   // it was: the narration on standard output often goes to this same console, and without it
   // every line would start where the previous one ended.
-  bool enter_raw_mode() {
+  bool enterRawMode() {
     termios raw = saved_;
     ::cfmakeraw(&raw);
     raw.c_oflag = saved_.c_oflag;
@@ -105,12 +105,12 @@ class ConsoleWatch {
   }
 
   // Wakes the reader when `flow` ends, so that it stops the watch.
-  void stop_when_done(const base::Context& flow) {
+  void stopWhenDone(const base::Context& flow) {
     flow_done_ = flow.on_done([this] { wake(); });
   }
 
   // Reads key bytes until Alt+R (posting `signal`), a failed read or a wake-up; then stops.
-  void read_keys(ResetSignal& signal) {
+  void readKeys(ResetSignal& signal) {
     ResetKeyScanner scanner;
     std::array<unsigned char, 16> buffer{};
     for (;;) {
@@ -163,7 +163,7 @@ class ConsoleWatch {
 // Starts `fn` on a thread of its own that takes no signals: the program's signal handling must
 // not depend on which side threads exist. Faults stay unblocked: the kernel would end the
 // process at once for a fault whose signal is blocked, without the console's rescue.
-void start_quiet_thread(std::function<void()> fn) {
+void startQuietThread(std::function<void()> fn) {
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
@@ -202,12 +202,12 @@ std::shared_ptr<ResetSignal> watchForReset(const base::Context& flow,
 
   // From here on the watch owns both handles; destroying it restores and closes.
   auto watch = std::make_shared<ConsoleWatch>(console_fd, saved, wake_fd);
-  watch->restore_at_exit();
+  watch->restoreAtExit();
   rescueConsoleOnFatalSignal(console_fd, saved);
-  if (!watch->enter_raw_mode()) return signal;
-  watch->stop_when_done(flow);
+  if (!watch->enterRawMode()) return signal;
+  watch->stopWhenDone(flow);
   try {
-    start_quiet_thread([watch, signal] { watch->read_keys(*signal); });
+    startQuietThread([watch, signal] { watch->readKeys(*signal); });
   } catch (const std::system_error&) {
     watch->stop();  // no thread, no key: give the console back as it was
   }

@@ -101,7 +101,7 @@ TEST(ResetSignal, HoldsOneNotificationAndWakesOnContextEnd) {
 }
 
 // How many of this process's descriptors refer to `path`.
-int open_count(const std::string& path) {
+int openCount(const std::string& path) {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
@@ -111,12 +111,12 @@ int open_count(const std::string& path) {
 }
 
 // How many descriptors this process has open.
-int fd_count() {
+int fdCount() {
   const auto entries = std::filesystem::directory_iterator("/proc/self/fd");
   return static_cast<int>(std::distance(begin(entries), end(entries)));
 }
 
-bool same_settings(const termios& a, const termios& b) {
+bool sameSettings(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc);
 }
@@ -131,7 +131,7 @@ class ResetKeyConsole : public ::testing::Test {
     path_ = name.data();
     ASSERT_EQ(tcgetattr(slave_, &original_), 0);
     ASSERT_EQ(original_.c_lflag & ICANON, ICANON);  // a cooked terminal to begin with
-    baseline_fds_ = fd_count();
+    baseline_fds_ = fdCount();
   }
   void TearDown() override {
     flow_.cancel();
@@ -157,9 +157,9 @@ class ResetKeyConsole : public ::testing::Test {
   }
 
   // The console and the wake-up descriptor are closed and the settings are as before.
-  bool watcher_released() const {
-    return eventually([&] { return fd_count() == baseline_fds_; }) &&
-           same_settings(settings(), original_);
+  bool watcherReleased() const {
+    return eventually([&] { return fdCount() == baseline_fds_; }) &&
+           sameSettings(settings(), original_);
   }
 
   int master_ = -1;
@@ -175,7 +175,7 @@ TEST_F(ResetKeyConsole, AltRFiresOnceAndReleasesTheConsole) {
   for (const Chunks& chunks : sequences) {
     auto [flow, cancel] = base::with_cancel(base::Context::background());
     const auto signal = watchForReset(flow, path_);
-    EXPECT_EQ(open_count(path_), 2) << show(chunks);
+    EXPECT_EQ(openCount(path_), 2) << show(chunks);
     const termios raw = settings();
     EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0U);
     EXPECT_EQ(raw.c_oflag, original_.c_oflag);  // output on the same console keeps its line ends
@@ -185,7 +185,7 @@ TEST_F(ResetKeyConsole, AltRFiresOnceAndReleasesTheConsole) {
     for (const std::string& chunk : chunks) type(chunk);
     auto [guard, stop_guard] = base::with_timeout(base::Context::background(), 10s);
     EXPECT_TRUE(signal->wait(guard)) << show(chunks);
-    EXPECT_TRUE(watcher_released()) << show(chunks);
+    EXPECT_TRUE(watcherReleased()) << show(chunks);
     // It fires at most once, and the flow's end afterwards changes nothing.
     cancel();
     auto [brief, stop_brief] = base::with_timeout(base::Context::background(), 50ms);
@@ -198,10 +198,10 @@ TEST_F(ResetKeyConsole, OtherKeysKeepWatchingUntilTheFlowEnds) {
   for (const std::string chunk : {"r", "\xd2", "\x1b", "x", "r", "\x1b\x1br"}) type(chunk);
   auto [brief, stop_brief] = base::with_timeout(base::Context::background(), 200ms);
   EXPECT_FALSE(signal->wait(brief));
-  EXPECT_EQ(open_count(path_), 2);  // still watching
+  EXPECT_EQ(openCount(path_), 2);  // still watching
 
   flow_.cancel();
-  EXPECT_TRUE(watcher_released());
+  EXPECT_TRUE(watcherReleased());
   EXPECT_FALSE(signal->wait(flow_.ctx));
   // Nothing was ever written to the console.
   pollfd out{master_, POLLIN, 0};
@@ -211,7 +211,7 @@ TEST_F(ResetKeyConsole, OtherKeysKeepWatchingUntilTheFlowEnds) {
 TEST_F(ResetKeyConsole, FlowAlreadyEndedRestoresAtOnce) {
   flow_.cancel();
   const auto signal = watchForReset(flow_.ctx, path_);
-  EXPECT_TRUE(watcher_released());
+  EXPECT_TRUE(watcherReleased());
 }
 
 TEST_F(ResetKeyConsole, HangupStopsTheWatcher) {
@@ -219,7 +219,7 @@ TEST_F(ResetKeyConsole, HangupStopsTheWatcher) {
   close(master_);
   master_ = -1;
   // The slave's name is gone with the master, so count descriptors instead.
-  EXPECT_TRUE(eventually([&] { return fd_count() == baseline_fds_ - 1; }));
+  EXPECT_TRUE(eventually([&] { return fdCount() == baseline_fds_ - 1; }));
 }
 
 // The child half of the tests below, run in a fresh copy of this binary (a fork of a process
@@ -227,7 +227,7 @@ TEST_F(ResetKeyConsole, HangupStopsTheWatcher) {
 // without the flow ever ending, unless a signal ends the process first.
 constexpr const char* kChildVar = "VESK_RESET_KEY_RAW_CHILD";
 
-[[noreturn]] void raw_child(const char* spec) {
+[[noreturn]] void rawChild(const char* spec) {
   std::istringstream in(spec);
   std::string console;
   int ready = -1;
@@ -247,7 +247,7 @@ struct RawChild {
   int go = -1;
 };
 
-RawChild spawn_raw_child(const std::string& console, const std::string& test_name) {
+RawChild spawnRawChild(const std::string& console, const std::string& test_name) {
   std::array<int, 2> ready{};
   std::array<int, 2> go{};
   EXPECT_EQ(pipe(ready.data()), 0);
@@ -279,13 +279,13 @@ RawChild spawn_raw_child(const std::string& console, const std::string& test_nam
 }
 
 // The child's instructions when this process is the child, else null.
-const char* raw_child_spec() {
+const char* rawChildSpec() {
   return std::getenv(kChildVar);  // NOLINT(concurrency-mt-unsafe): nothing sets it
 }
 
 TEST_F(ResetKeyConsole, ExitWhileRawRestoresTheConsole) {
-  if (const char* spec = raw_child_spec()) raw_child(spec);
-  const RawChild child = spawn_raw_child(path_, "ExitWhileRawRestoresTheConsole");
+  if (const char* spec = rawChildSpec()) rawChild(spec);
+  const RawChild child = spawnRawChild(path_, "ExitWhileRawRestoresTheConsole");
   EXPECT_EQ(settings().c_lflag & ICANON, 0U);  // the child has the console in raw mode
   char byte = 'x';
   ASSERT_EQ(write(child.go, &byte, 1), 1);
@@ -293,23 +293,23 @@ TEST_F(ResetKeyConsole, ExitWhileRawRestoresTheConsole) {
   ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 3);
-  EXPECT_TRUE(same_settings(settings(), original_));
+  EXPECT_TRUE(sameSettings(settings(), original_));
   close(child.go);
 }
 
 // A crash, or a signal that ends the process by default, gives the console back, and the
 // process still dies by that signal.
 TEST_F(ResetKeyConsole, FatalSignalWhileRawRestoresTheConsole) {
-  if (const char* spec = raw_child_spec()) raw_child(spec);
+  if (const char* spec = rawChildSpec()) rawChild(spec);
   for (const int signo : {SIGSEGV, SIGABRT, SIGQUIT}) {
-    const RawChild child = spawn_raw_child(path_, "FatalSignalWhileRawRestoresTheConsole");
+    const RawChild child = spawnRawChild(path_, "FatalSignalWhileRawRestoresTheConsole");
     EXPECT_EQ(settings().c_lflag & ICANON, 0U) << "signal " << signo;
     ASSERT_EQ(kill(child.pid, signo), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << signo;
     EXPECT_EQ(WTERMSIG(status), signo);
-    EXPECT_TRUE(same_settings(settings(), original_)) << "signal " << signo;
+    EXPECT_TRUE(sameSettings(settings(), original_)) << "signal " << signo;
     close(child.go);
   }
 }
@@ -327,7 +327,7 @@ TEST(ResetKey, NoTerminalMeansNoKeyAndNoOutput) {
     EXPECT_FALSE(signal->wait(brief)) << path;
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(open_count(path), 0) << path;
+    EXPECT_EQ(openCount(path), 0) << path;
     cancel();
   }
 }

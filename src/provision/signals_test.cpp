@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::testing::eventually;
 
-std::chrono::nanoseconds process_cpu_time() {
+std::chrono::nanoseconds processCPUTime() {
   timespec now{};
   (void)clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
@@ -33,7 +33,7 @@ bool pending(int signo) {
 
 // Run in a child of its own (a death test): the signals go to the whole process, and no other
 // thread of the test binary may take them. Ends with 0 when all held; says what did not.
-[[noreturn]] void hangup_then_failing_waits() {
+[[noreturn]] void hangupThenFailingWaits() {
   auto [flow, cancel] = base::with_cancel(base::Context::background());
   FlowSignals signals(cancel);
 
@@ -53,9 +53,9 @@ bool pending(int signo) {
   none.rlim_cur = 1;
   (void)setrlimit(RLIMIT_NOFILE, &none);
   (void)kill(getpid(), SIGTERM);
-  const auto cpu_before = process_cpu_time();
+  const auto cpu_before = processCPUTime();
   std::this_thread::sleep_for(500ms);
-  const auto spent = process_cpu_time() - cpu_before;
+  const auto spent = processCPUTime() - cpu_before;
   (void)setrlimit(RLIMIT_NOFILE, &limit);
   if (spent > 100ms) {
     (void)std::fprintf(stderr, "the waiter spun: %lld ms of CPU in 500 ms\n",
@@ -75,7 +75,7 @@ bool pending(int signo) {
 TEST(FlowSignals, HangupCancelsAndFailedWaitsDoNotSpin) {
   // The child starts afresh: a fork of this process would inherit the threads of other tests.
   VESK_THREADSAFE_DEATH_TESTS();
-  EXPECT_EXIT(hangup_then_failing_waits(), ::testing::ExitedWithCode(0), "^$");
+  EXPECT_EXIT(hangupThenFailingWaits(), ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ using base::testing::AfterAnswer;
 using base::testing::HttpAnswer;
 
 // The test peer's form of a fake snapd answer.
-HttpAnswer to_http(const FakeAnswer& a) {
+HttpAnswer toHTTP(const FakeAnswer& a) {
   HttpAnswer out = base::testing::http_answer(a.status, a.body, a.headers);
   out.delay = a.delay;
   out.body_delay = a.body_delay;
@@ -39,7 +39,7 @@ HttpAnswer to_http(const FakeAnswer& a) {
 
 }  // namespace
 
-FakeAnswer json_answer(int status, std::string body) {
+FakeAnswer jsonAnswer(int status, std::string body) {
   FakeAnswer a;
   a.status = status;
   a.headers = {{"Content-Type", "application/json"}};
@@ -47,24 +47,23 @@ FakeAnswer json_answer(int status, std::string body) {
   return a;
 }
 
-FakeAnswer sync_answer(const std::string& result_json) {
-  return json_answer(
+FakeAnswer syncAnswer(const std::string& result_json) {
+  return jsonAnswer(
       200, R"({"type":"sync","status-code":200,"status":"OK","result":)" + result_json + "}");
 }
 
-FakeAnswer error_answer(int status, const std::string& message) {
+FakeAnswer errorAnswer(int status, const std::string& message) {
   std::string escaped;
   for (const char c : message) {
     if (c == '"' || c == '\\') escaped += '\\';
     escaped += c;
   }
-  return json_answer(status, R"({"type":"error","status-code":)" + std::to_string(status) +
-                                 R"(,"status":")" +
-                                 std::string(base::testing::http_reason(status)) +
-                                 R"(","result":{"message":")" + escaped + R"(","kind":""}})");
+  return jsonAnswer(status, R"({"type":"error","status-code":)" + std::to_string(status) +
+                                R"(,"status":")" + std::string(base::testing::http_reason(status)) +
+                                R"(","result":{"message":")" + escaped + R"(","kind":""}})");
 }
 
-FakeAnswer text_answer(int status, std::string body, std::string content_type) {
+FakeAnswer textAnswer(int status, std::string body, std::string content_type) {
   FakeAnswer a;
   a.status = status;
   a.headers = {{"Content-Type", std::move(content_type)}};
@@ -72,27 +71,27 @@ FakeAnswer text_answer(int status, std::string body, std::string content_type) {
   return a;
 }
 
-FakeAnswer stalled_answer(int status, std::string body_start, std::size_t declared_length) {
-  FakeAnswer a = json_answer(status, std::move(body_start));
+FakeAnswer stalledAnswer(int status, std::string body_start, std::size_t declared_length) {
+  FakeAnswer a = jsonAnswer(status, std::move(body_start));
   a.mode = FakeAnswer::Mode::stall_after_headers;
   a.headers.emplace_back("Content-Length", std::to_string(declared_length));
   return a;
 }
 
-FakeAnswer never_answer() {
+FakeAnswer neverAnswer() {
   FakeAnswer a;
   a.mode = FakeAnswer::Mode::never_answer;
   return a;
 }
 
-FakeAnswer close_without_answer() {
+FakeAnswer closeWithoutAnswer() {
   FakeAnswer a;
   a.mode = FakeAnswer::Mode::close_without_answer;
   return a;
 }
 
 FakeSnapd::FakeSnapd()
-    : peer_([this](const RecordedRequest& request) { return to_http(route_for(request)(request)); },
+    : peer_([this](const RecordedRequest& request) { return toHTTP(routeFor(request)(request)); },
             base::testing::HttpPeer::Transport::unix_socket, "snapd.socket") {}
 
 void FakeSnapd::on(const std::string& method, const std::string& target, FakeAnswer answer) {
@@ -105,7 +104,7 @@ void FakeSnapd::on(const std::string& method, const std::string& target, Handler
   routes_[method + " " + target] = std::move(handler);
 }
 
-FakeSnapd::Handler FakeSnapd::route_for(const RecordedRequest& request) const {
+FakeSnapd::Handler FakeSnapd::routeFor(const RecordedRequest& request) const {
   const std::lock_guard lock(mu_);
   if (auto it = routes_.find(request.method + " " + request.target); it != routes_.end()) {
     return it->second;
@@ -113,7 +112,7 @@ FakeSnapd::Handler FakeSnapd::route_for(const RecordedRequest& request) const {
   if (auto it = routes_.find(request.method + " " + request.path); it != routes_.end()) {
     return it->second;
   }
-  return [](const RecordedRequest&) { return error_answer(404, "not found"); };
+  return [](const RecordedRequest&) { return errorAnswer(404, "not found"); };
 }
 
 }  // namespace vesk::api::testing

@@ -39,20 +39,20 @@ struct FakeAnswer {
 };
 
 // A 200 answer with snapd's sync envelope around `result_json`.
-FakeAnswer sync_answer(const std::string& result_json);
+FakeAnswer syncAnswer(const std::string& result_json);
 // An answer of `status` with this JSON body.
-FakeAnswer json_answer(int status, std::string body);
+FakeAnswer jsonAnswer(int status, std::string body);
 // An answer of `status` with snapd's error envelope carrying `message`.
-FakeAnswer error_answer(int status, const std::string& message);
+FakeAnswer errorAnswer(int status, const std::string& message);
 // An answer with a body that is not JSON.
-FakeAnswer text_answer(int status, std::string body, std::string content_type = "text/plain");
+FakeAnswer textAnswer(int status, std::string body, std::string content_type = "text/plain");
 // An answer of `status` whose headers promise `declared_length` bytes of body, of which only
 // `body_start` is sent before the fake falls silent.
-FakeAnswer stalled_answer(int status, std::string body_start, std::size_t declared_length);
+FakeAnswer stalledAnswer(int status, std::string body_start, std::size_t declared_length);
 // Keeps the connection open and silent until the fake shuts down.
-FakeAnswer never_answer();
+FakeAnswer neverAnswer();
 // Closes the connection without a byte of answer.
-FakeAnswer close_without_answer();
+FakeAnswer closeWithoutAnswer();
 
 // One request as the fake received it: method, target, path, query, headers, body, whether it
 // came chunked, and which connection carried it.
@@ -90,7 +90,7 @@ class FakeSnapd {
   }
 
  private:
-  Handler route_for(const RecordedRequest& request) const;
+  Handler routeFor(const RecordedRequest& request) const;
 
   mutable std::mutex mu_;
   std::map<std::string, Handler> routes_;  // "METHOD target", guarded by mu_

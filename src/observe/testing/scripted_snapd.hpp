@@ -42,7 +42,7 @@ struct SnapdState {
 
 inline SnapdState unreachable(const std::string& message = "snapd is down") {
   SnapdState s;
-  s.down = api::testing::error_answer(503, message);
+  s.down = api::testing::errorAnswer(503, message);
   return s;
 }
 inline SnapdState seeding() {
@@ -61,7 +61,7 @@ inline SnapdState registered(std::string serial, bool is_seeded = true) {
 }
 
 // The text of a serial assertion with this serial header (none when empty).
-inline std::string serial_assertion(const std::string& serial) {
+inline std::string serialAssertion(const std::string& serial) {
   std::string text = "type: serial\nauthority-id: brand\nbrand-id: brand\nmodel: kiosk\n";
   if (!serial.empty()) text += "serial: " + serial + "\n";
   return text + "timestamp: 2024-05-01T10:00:00Z\n\nAXNpZw==\n";
@@ -76,23 +76,23 @@ class ScriptedSnapd {
       const std::lock_guard lock(mu_);
       current_ = script_[std::min(observations_++, script_.size() - 1)];
       if (current_.down) return *current_.down;
-      return api::testing::sync_answer(R"({"series":"16","version":"2.61","on-classic":false})");
+      return api::testing::syncAnswer(R"({"series":"16","version":"2.61","on-classic":false})");
     });
     fake.on("GET", "/v2/debug?aspect=seeding", [this](const auto&) {
       const SnapdState s = current();
       if (s.seeding_failure) return *s.seeding_failure;
-      return api::testing::sync_answer(s.seeded ? R"({"seeded":true})" : R"({"seeded":false})");
+      return api::testing::syncAnswer(s.seeded ? R"({"seeded":true})" : R"({"seeded":false})");
     });
     fake.on("GET", "/v2/model/serial", [this](const auto&) {
       const SnapdState s = current();
       if (s.serial_failure) return *s.serial_failure;
-      if (!s.serial) return api::testing::error_answer(404, "no serial assertion yet");
-      return api::testing::text_answer(200, serial_assertion(*s.serial),
-                                       "application/x.ubuntu.assertion");
+      if (!s.serial) return api::testing::errorAnswer(404, "no serial assertion yet");
+      return api::testing::textAnswer(200, serialAssertion(*s.serial),
+                                      "application/x.ubuntu.assertion");
     });
     fake.on("GET", "/v2/warnings", [this](const auto&) {
       const SnapdState s = current();
-      FakeAnswer answer = api::testing::sync_answer(s.warnings);
+      FakeAnswer answer = api::testing::syncAnswer(s.warnings);
       answer.delay = s.warnings_delay;
       return answer;
     });
@@ -143,9 +143,9 @@ struct Trace {
 
 // Runs `observer` (printing to `out`) until `stop` holds for an observation, given the
 // observations so far, the newest last.
-inline Trace trace_run(Observer& observer, const base::BufferWriter& out,
-                       const std::function<bool(const std::vector<Observation>&)>& stop,
-                       const base::Context& ctx = base::Context::background()) {
+inline Trace traceRun(Observer& observer, const base::BufferWriter& out,
+                      const std::function<bool(const std::vector<Observation>&)>& stop,
+                      const base::Context& ctx = base::Context::background()) {
   Trace trace;
   std::size_t printed = out.lines().size();
   trace.result = observer.RunUntil(ctx, [&](Snapshot s) {
