@@ -109,17 +109,17 @@ void countDown(base::Writer& out, base::Nanos tick) {
 }
 
 void reboot(const CleanupOptions& options) {
-  for (const RebootCommand& command : options.reboot_commands) {
+  for (const RebootCommand& command : options.rebootCommands) {
     if (run(command)) {
-      (void)options.going_down.sleep_for(options.reboot_wait);
+      (void)options.goingDown.sleep_for(options.rebootWait);
       return;
     }
   }
-  if (auto done = run(options.last_resort); !done) {
+  if (auto done = run(options.lastResort); !done) {
     logf("error: reboot command failed: {}", done.error().message());
     base::exit_process(1);
   }
-  (void)options.going_down.sleep_for(options.reboot_wait);
+  (void)options.goingDown.sleep_for(options.rebootWait);
 }
 
 void cleanUp(const api::Client& client, const std::string& token_file,
@@ -128,7 +128,7 @@ void cleanUp(const api::Client& client, const std::string& token_file,
 
   // A fresh context: the flow's may have ended by a signal, and the payload must still go.
   {
-    auto [ctx, cancel] = base::with_timeout(base::Context::background(), options.forget_timeout);
+    auto [ctx, cancel] = base::with_timeout(base::Context::background(), options.forgetTimeout);
     if (auto forgot = client.ForgetRegistrationData(ctx); !forgot) {
       logf("warning: could not ask Snapd to forget the partial payload: {}",
            forgot.error().message());
@@ -139,7 +139,7 @@ void cleanUp(const api::Client& client, const std::string& token_file,
   if (::unlink(token_file.c_str()) == 0) {
     // Until the directory is synced, a power cut before the reboot brings the token back, and
     // the next start would show the token that was just given up.
-    options.sync_directory(parentDirectory(token_file));
+    options.syncDirectory(parentDirectory(token_file));
   } else {
     const int why = errno;
     if (why != ENOENT) {

@@ -46,25 +46,25 @@ CleanupOnce& processCleanupOnce();
 // The program always uses the defaults; tests shorten the waits and point at fake commands.
 struct CleanupOptions {
   // Tried in order until one succeeds; their failures are not reported.
-  std::vector<RebootCommand> reboot_commands = {{"/usr/bin/systemctl", {"reboot"}},
-                                                {"/bin/systemctl", {"reboot"}}};
-  // Run when all of reboot_commands failed; its failure ends the process with status 1.
-  RebootCommand last_resort = {"/sbin/reboot", {}};
+  std::vector<RebootCommand> rebootCommands = {{"/usr/bin/systemctl", {"reboot"}},
+                                               {"/bin/systemctl", {"reboot"}}};
+  // Run when all of rebootCommands failed; its failure ends the process with status 1.
+  RebootCommand lastResort = {"/sbin/reboot", {}};
   // Time limit of the request that withdraws the payload.
-  base::Nanos forget_timeout = std::chrono::seconds(30);
+  base::Nanos forgetTimeout = std::chrono::seconds(30);
   // Pause after each countdown line.
   base::Nanos tick = std::chrono::seconds(1);
   // How long to wait for the machine to go down after a reboot command succeeded.
-  base::Nanos reboot_wait = std::chrono::seconds(60);
+  base::Nanos rebootWait = std::chrono::seconds(60);
   // Ends that wait early: the flow's context, which the signal that a system going down sends
   // cancels. Without it the program would hold up the reboot for the whole wait.
-  base::Context going_down = base::Context::background();
+  base::Context goingDown = base::Context::background();
   // Receives the countdown; nullptr means standard output.
   base::Writer* output = nullptr;
   // nullptr means processCleanupOnce().
   CleanupOnce* once = nullptr;
   // Makes the token file's removal durable in the directory that held it.
-  std::function<void(const std::string& dir)> sync_directory = base::sync_directory;
+  std::function<void(const std::string& dir)> syncDirectory = base::sync_directory;
 };
 
 // Asks snapd to forget the registration payload, removes the token file at `token_file`, counts

@@ -58,12 +58,12 @@ class Cleanup : public ::testing::Test {
 
   CleanupOptions options(int first, int second, int last) {
     CleanupOptions o;
-    o.reboot_commands = {{fake("systemctl-a", first), {"reboot"}},
-                         {fake("systemctl-b", second), {"reboot"}}};
-    o.last_resort = {fake("reboot", last), {}};
-    o.forget_timeout = 2s;
+    o.rebootCommands = {{fake("systemctl-a", first), {"reboot"}},
+                        {fake("systemctl-b", second), {"reboot"}}};
+    o.lastResort = {fake("reboot", last), {}};
+    o.forgetTimeout = 2s;
     o.tick = 1ms;
-    o.reboot_wait = 1ms;
+    o.rebootWait = 1ms;
     o.output = &out_;
     o.once = &once_;
     return o;
@@ -107,9 +107,9 @@ TEST_F(Cleanup, ForgetsPayloadRemovesTokenCountsDownAndReboots) {
 // reboot for the rest of its wait.
 TEST_F(Cleanup, TheWaitAfterARebootEndsWithTheFlow) {
   CleanupOptions o = options(0, 0, 0);
-  o.reboot_wait = 30s;
+  o.rebootWait = 30s;
   auto [flow, cancel] = base::with_cancel(base::Context::background());
-  o.going_down = flow;
+  o.goingDown = flow;
   std::thread system_going_down([&] {
     while (calls().empty()) std::this_thread::sleep_for(1ms);
     cancel();
@@ -179,7 +179,7 @@ TEST_F(Cleanup, SnapdFailureIsAWarningAndTheTokenStillGoes) {
     CleanupOnce once;
     CleanupOptions o = options(0, 0, 0);
     o.once = &once;
-    o.forget_timeout = 200ms;
+    o.forgetTimeout = 200ms;
     cleanupAndReboot(*api::NewClient({api::WithSocketPath(c.socket)}), token_, o);
 
     const auto lines = log_.messages();
@@ -238,7 +238,7 @@ TEST_F(Cleanup, RemovalIsSyncedInTheDirectoryOfThePathBeforeTheCountdown) {
     CleanupOptions o = options(0, 0, 0);
     o.once = &once;
     out_.clear();
-    o.sync_directory = [&](const std::string& dir) {
+    o.syncDirectory = [&](const std::string& dir) {
       EXPECT_EQ(fs::symlink_status(c.path).type(), fs::file_type::not_found)
           << "synced before the removal";
       EXPECT_EQ(out_.text(), "") << "synced after the countdown began";

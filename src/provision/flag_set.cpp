@@ -121,7 +121,7 @@ std::string FlagSet::usage() const {
     if (std::holds_alternative<std::string*>(flag->target)) text += " string";
     if (std::holds_alternative<base::Nanos*>(flag->target)) text += " duration";
     text += "\n    \t" + flag->help;
-    if (!flag->default_text.empty()) text += " (default " + flag->default_text + ")";
+    if (!flag->defaultText.empty()) text += " (default " + flag->defaultText + ")";
     text += "\n";
   }
   return text;

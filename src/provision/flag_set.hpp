@@ -43,7 +43,7 @@ class FlagSet {
   struct Flag {
     std::string name;
     Target target;
-    std::string default_text;  // as shown in the usage; empty for a zero default
+    std::string defaultText;  // as shown in the usage; empty for a zero default
     std::string help;
   };
 

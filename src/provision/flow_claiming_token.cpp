@@ -54,7 +54,7 @@ void startResetHandler(const base::Context& flow, std::shared_ptr<ResetSignal> r
     if (!reset->wait(flow)) return;
     base::stdout_writer().write("\n");
     logf("Reset requested by operator (Alt+R).");
-    cleanupAndReboot(*client, tokenFile, {.going_down = flow});
+    cleanupAndReboot(*client, tokenFile, {.goingDown = flow});
     base::exit_process(0);
   }).detach();
 }
@@ -78,7 +78,7 @@ void registerBefore(const base::Context& flow, base::SteadyTime deadline,
   } else if ((result.err && is(*result.err, base::DeadlineExceeded)) ||
              (ended && is(*ended, base::DeadlineExceeded))) {
     logf("Token expired before registration completed.");
-    cleanupAndReboot(*client, tokenFile, {.going_down = flow});
+    cleanupAndReboot(*client, tokenFile, {.goingDown = flow});
   } else {
     if (result.err) base::log_line("observation interrupted: " + result.err->message());
     printFinalBanner("claiming-token", result.snapshot);
@@ -123,7 +123,7 @@ void runClaimingToken(std::span<const std::string> args) {
   if (!polled) {
     base::log_line("Provisioning interrupted: " + polled.error().message());
   } else if (!polled->claimed) {
-    cleanupAndReboot(*client, flags.tokenFile, {.going_down = flow});
+    cleanupAndReboot(*client, flags.tokenFile, {.goingDown = flow});
   } else {
     const base::SteadyTime deadline =
         base::saturating_add(std::chrono::steady_clock::now(), polled->ttl);

@@ -70,24 +70,24 @@ namespace {
 class ConsoleWatch {
  public:
   ConsoleWatch(int console_fd, const termios& saved, int wake_fd)
-      : console_fd_(console_fd), saved_(saved), wake_fd_(wake_fd) {}
+      : consoleFD_(console_fd), saved_(saved), wakeFD_(wake_fd) {}
   ConsoleWatch(const ConsoleWatch&) = delete;
   ConsoleWatch& operator=(const ConsoleWatch&) = delete;
 
   ~ConsoleWatch() {
     // Both callbacks point at this object: drop them (waiting for a running one) first.
-    flow_done_ = base::DoneRegistration();
-    exit_hook_ = base::ExitHookRegistration();
+    flowDone_ = base::DoneRegistration();
+    exitHook_ = base::ExitHookRegistration();
     stop();
-    ::close(wake_fd_);
+    ::close(wakeFD_);
   }
 
   // Restores the console's settings whenever the process ends from now on, even by a fatal
   // error on another thread while raw mode is on.
   void restoreAtExit() {
-    exit_hook_ = base::add_exit_hook([this] {
+    exitHook_ = base::add_exit_hook([this] {
       const std::lock_guard lock(mu_);
-      if (console_fd_ >= 0) ::tcsetattr(console_fd_, TCSANOW, &saved_);
+      if (consoleFD_ >= 0) ::tcsetattr(consoleFD_, TCSANOW, &saved_);
     });
   }
 
@@ -101,12 +101,12 @@ class ConsoleWatch {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     const std::lock_guard lock(mu_);
-    return ::tcsetattr(console_fd_, TCSANOW, &raw) == 0;
+    return ::tcsetattr(consoleFD_, TCSANOW, &raw) == 0;
   }
 
   // Wakes the reader when `flow` ends, so that it stops the watch.
   void stopWhenDone(const base::Context& flow) {
-    flow_done_ = flow.on_done([this] { wake(); });
+    flowDone_ = flow.on_done([this] { wake(); });
   }
 
   // Reads key bytes until Alt+R (posting `signal`), a failed read or a wake-up; then stops.
@@ -114,14 +114,14 @@ class ConsoleWatch {
     ResetKeyScanner scanner;
     std::array<unsigned char, 16> buffer{};
     for (;;) {
-      std::array<pollfd, 2> fds{{{console_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}}};
+      std::array<pollfd, 2> fds{{{consoleFD_, POLLIN, 0}, {wakeFD_, POLLIN, 0}}};
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (fds[1].revents != 0) break;
       if (fds[0].revents == 0) continue;
-      const ssize_t got = ::read(console_fd_, buffer.data(), buffer.size());
+      const ssize_t got = ::read(consoleFD_, buffer.data(), buffer.size());
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) break;  // a failed read, or the terminal hung up
       if (scanner.feed(std::span(buffer).first(static_cast<std::size_t>(got)))) {
@@ -136,28 +136,28 @@ class ConsoleWatch {
   // ignored: there is nobody to tell.
   void stop() {
     const std::lock_guard lock(mu_);
-    if (console_fd_ < 0) return;
-    ::tcsetattr(console_fd_, TCSANOW, &saved_);
+    if (consoleFD_ < 0) return;
+    ::tcsetattr(consoleFD_, TCSANOW, &saved_);
     // A fatal signal's handler on another thread may be restoring through it: the process
     // ends in a moment, and the descriptor stays open until then.
-    if (consoleRescued(console_fd_)) ::close(console_fd_);
-    console_fd_ = -1;
+    if (consoleRescued(consoleFD_)) ::close(consoleFD_);
+    consoleFD_ = -1;
   }
 
  private:
   void wake() const {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(wakeFD_, &one, sizeof one);
   }
 
   std::mutex mu_;
   // -1 once stopped. Changed only by stop() under mu_, which runs on the reader thread (or
   // when no reader runs); the reader reads it without the lock, the exit hook with it.
-  int console_fd_;
+  int consoleFD_;
   const termios saved_;
-  const int wake_fd_;
-  base::DoneRegistration flow_done_;
-  base::ExitHookRegistration exit_hook_;
+  const int wakeFD_;
+  base::DoneRegistration flowDone_;
+  base::ExitHookRegistration exitHook_;
 };
 
 // Starts `fn` on a thread of its own that takes no signals: the program's signal handling must

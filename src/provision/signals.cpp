@@ -35,17 +35,17 @@ constexpr std::chrono::milliseconds lastRetryDelay{1000};
 // The waiting thread's end of things. It outlives the FlowSignals when the flow returns while
 // the thread still runs; the thread closes the descriptors when it ends.
 struct FlowSignals::Waiter {
-  int signal_fd = -1;
-  int stop_fd = -1;
+  int signalFD = -1;
+  int stopFD = -1;
 
   ~Waiter() {
-    if (signal_fd >= 0) ::close(signal_fd);
-    if (stop_fd >= 0) ::close(stop_fd);
+    if (signalFD >= 0) ::close(signalFD);
+    if (stopFD >= 0) ::close(stopFD);
   }
 
   // Takes signals until told to stop; the first one cancels the flow.
   void run(const base::CancelFunc& cancel) const {
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    pollfd fds[2] = {{signalFD, POLLIN, 0}, {stopFD, POLLIN, 0}};
     std::chrono::milliseconds retryDelay = firstRetryDelay;
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
@@ -58,7 +58,7 @@ struct FlowSignals::Waiter {
       retryDelay = firstRetryDelay;
       if (fds[1].revents != 0) return;
       signalfd_siginfo info;
-      if (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) cancel();
+      if (::read(signalFD, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) cancel();
     }
   }
 };
@@ -67,9 +67,9 @@ FlowSignals::FlowSignals(base::CancelFunc cancel) : cancel_(std::move(cancel)) {
   const sigset_t set = flowSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto waiter = std::make_shared<Waiter>();
-  waiter->signal_fd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  waiter->stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (waiter->signal_fd < 0 || waiter->stop_fd < 0) {
+  waiter->signalFD = ::signalfd(-1, &set, SFD_CLOEXEC);
+  waiter->stopFD = ::eventfd(0, EFD_CLOEXEC);
+  if (waiter->signalFD < 0 || waiter->stopFD < 0) {
     // Without a way to take the signals, leave them their default effect.
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return;
@@ -86,7 +86,7 @@ void FlowSignals::release() {
   cancel_();
   if (!waiter_) return;
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(waiter_->stop_fd, &one, sizeof one);
+  [[maybe_unused]] const auto written = ::write(waiter_->stopFD, &one, sizeof one);
   waiter_.reset();
   // A signal that arrived after the waiter stopped is still pending: unblocking delivers it
   // with its default effect, as if it had come after the flow.
