@@ -59,11 +59,8 @@ std::string quote_url(std::string_view url) {
 
 // "GET" -> "Get": how a failed request names its method in our error texts ("Get \"…\": …").
 std::string method_title(std::string_view method) {
-  std::string out(method);
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
-  }
-  return out;
+  if (method.empty()) return {};
+  return std::string(method.substr(0, 1)) + ascii_lower(method.substr(1));
 }
 
 bool is_token_char(char c) {

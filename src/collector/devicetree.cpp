@@ -28,8 +28,7 @@ std::vector<std::string> splitCompatible(std::string_view raw) {
 }
 
 std::string trimSerialNumber(std::string_view raw) {
-  const auto end = raw.find_last_not_of(std::string_view("\0\n", 2));
-  return std::string(raw.substr(0, end == std::string_view::npos ? 0 : end + 1));
+  return std::string(base::trim_right(raw, std::string_view("\0\n", 2)));
 }
 
 }  // namespace vesk::collector
