@@ -136,7 +136,10 @@ def test_failed_runs_are_retried_after_a_pause_and_bad_flags_are_not(device):
 
         props = boot.wait_for(pausing_after_two_restarts, 60, "a pause after two restarts")
         assert props["ExecMainStatus"] == "1"
-        assert boot.journal("--output=cat").count("error: submit registration data: ") >= 3
+        # Each run's error line reaches the journal by a datagram of its own, which journald may
+        # store a moment after systemd has logged the restart.
+        errors = lambda: boot.journal("--output=cat").count("error: submit registration data: ")
+        boot.wait_for(lambda: errors() >= 3, 10, "the third run's error in the journal")
         posts = [r for r in device.requests() if r["path"] == REGISTRATION]
         assert len(posts) >= 3
     finally:
