@@ -46,9 +46,9 @@ base::Result<claimStatusResponse> decodeClaimStatus(std::string_view body) {
   return out;
 }
 
-// Where the poll stands: the situation (keyed "" before the first answer, "err", "pending" or
-// "unexpected:<status>"), its age and turn to escalate, and its latest detail (the last error, or
-// status="…").
+// Where the poll stands: the situation (none before the first answer, then keyed "err",
+// "pending" or "unexpected:<status>"), its age and turn to escalate, and its latest detail (the
+// last error, or status="…").
 class Situation {
  public:
   // Takes `detail` as the latest detail; when `key` differs from the current key, it becomes the
@@ -61,7 +61,6 @@ class Situation {
   // The escalation line, once the situation has lasted `after`; each situation has one turn,
   // even when its line is empty.
   std::optional<std::string> escalationDue(base::Nanos after) {
-    if (state_.key().empty()) return std::nullopt;
     const auto lasted = state_.escalation_due(steady_clock::now(), after);
     if (!lasted) return std::nullopt;
     std::string line = claimEscalationLine(state_.key(), detail_, *lasted);
