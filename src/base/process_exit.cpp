@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/writer.hpp"
 
 namespace vesk::base {
 
@@ -44,7 +47,14 @@ Registry& registry() {
   for (;;) registry().never_notified.wait(lock);
 }
 
+// The latest time that ending the process waits for output, as steady-clock ticks.
+std::atomic<std::chrono::steady_clock::rep> exit_wait_limit{
+    std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+
 [[noreturn]] void flush_and_exit(int status) {
+  const std::chrono::steady_clock::time_point until{
+      std::chrono::steady_clock::duration(exit_wait_limit.load())};
+  drain_all_fd_writers(until);
   (void)std::fflush(stdout);
   (void)std::fflush(stderr);
   ::_exit(status);
@@ -91,6 +101,13 @@ ExitHookRegistration add_exit_hook(std::function<void()> hook) {
   const std::uint64_t id = r.next_id++;
   r.hooks.push_back(Hook{id, std::move(hook)});
   return ExitHookRegistration(id);
+}
+
+void limit_exit_wait(std::chrono::steady_clock::time_point until) {
+  const auto ticks = until.time_since_epoch().count();
+  auto current = exit_wait_limit.load();
+  while (ticks < current && !exit_wait_limit.compare_exchange_weak(current, ticks)) {
+  }
 }
 
 void exit_process(int status) {

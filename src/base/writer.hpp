@@ -1,13 +1,19 @@
 #pragma once
 
 // Line writers: each call hands over whole lines, which reach the file descriptor in one
-// write(2) so that lines from concurrent writers never mix.
+// write(2) so that lines from concurrent writers never mix, and a descriptor that does not
+// drain never holds up the program.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/journal.hpp"
 
 namespace vesk::base {
@@ -25,20 +31,50 @@ class Writer {
   virtual void write(std::string_view text) = 0;
 };
 
-// Writes to a file descriptor it does not own: one write(2) per call (repeated only for the
-// rest after a partial write or an interrupted call), calls serialised by a mutex. When the
-// descriptor is a terminal that was hung up, the terminal is opened again in its place and the
-// text written there.
+// Settings of an FdWriter; the process-wide writers use the defaults.
+struct FdWriterOptions {
+  // Bytes that may wait for a stream that does not take them at once; a single longer text
+  // still waits when nothing else does.
+  std::size_t queue_bytes = std::size_t{64} << 10U;
+  // A stream that has taken nothing for this long counts as stalled: text that finds its queue
+  // full is then dropped (and counted) instead of waiting for room, and the end of the process
+  // stops waiting for it.
+  Nanos stall_limit = std::chrono::seconds(3);
+};
+
+// Writes to a file descriptor without ever being held up by it for long. Each call is one
+// write(2) (continued only after a partial write), calls are serialised, and lines of one
+// writer stay in order. Text that the descriptor cannot take at once (a terminal whose output
+// is suspended, a pipe nobody reads) waits in a bounded queue that a thread of the process puts
+// out as the descriptor drains; a caller that finds the queue full waits for room, but only
+// while the stream still takes something: once it has taken nothing for the stall limit, text
+// that does not fit is dropped, and one line says how many were not shown once the stream
+// drains again. Terminals and pipes get a non-blocking description of their own for this
+// (their shared one stays as it is for the other processes that use it); sockets are sent to
+// without waiting; other files, which do not stall, are written directly. When the descriptor
+// is a terminal that was hung up, the terminal is opened again in its place.
 class FdWriter final : public Writer {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  // Writes to `fd`, which stays the caller's, and which must stay open while the writer lives.
+  explicit FdWriter(int fd, FdWriterOptions options = {});
+  // Waits as drain does, without a limit of its own, then stops putting text out: what still
+  // waits for a stalled stream is lost.
+  ~FdWriter() override;
   void write(std::string_view text) override;
-  int fd() const { return fd_; }
+
+  // Waits until everything handed over is out, the stream has stalled, or `until` passes.
+  // True when everything is out.
+  bool drain(SteadyTime until) const;
+
+  struct Stream;
 
  private:
-  int fd_;
-  std::mutex mu_;
+  std::shared_ptr<Stream> stream_;
 };
+
+// Waits, as FdWriter::drain does, for every FdWriter that has text waiting; for the end of the
+// process.
+void drain_all_fd_writers(SteadyTime until);
 
 // Hands text to `inner` and sends each line that is not blank to `journal` as well, at the
 // priority that `priority_of` gives it.
@@ -59,13 +95,16 @@ class JournalingWriter final : public Writer {
 // "[HH:MM:SS] " time stamp, if any), information otherwise.
 JournalPriority log_line_priority(std::string_view line);
 
+// Whether writes through a descriptor wait until they are done.
+enum class Blocking : std::uint8_t { yes, no };
+
 // Opens the terminal (or other device) at `path` for writing, not as our controlling terminal.
 // The open does not wait (a serial console without CLOCAL would hold it until a carrier comes);
-// writes through the descriptor block as usual, so that text goes out whole. -1 on failure.
-int open_terminal_for_writing(const char* path);
+// writes through the descriptor then wait or not as `blocking` says. -1 on failure.
+int open_terminal_for_writing(const char* path, Blocking blocking);
 
-// Replaces descriptor `fd`, a terminal that was hung up, with the same terminal opened anew.
-// False when `fd` is no terminal or it cannot be opened again.
+// Replaces descriptor `fd`, a terminal that was hung up, with the same terminal opened anew,
+// blocking or not as `fd` was. False when `fd` is no terminal or it cannot be opened again.
 bool reopen_terminal(int fd);
 
 // Drops everything.

@@ -9,18 +9,24 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/logger.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/log_capture.hpp"
 
 namespace vesk::base {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr int kThreads = 8;
 
@@ -158,6 +164,137 @@ TEST(FdWriter, OpensNothingAgainForWhatIsNoTerminal) {
   EXPECT_FALSE(reopen_terminal(-1));
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// Reads what `fd` holds until `done` says the text read so far is complete (or 10 s pass).
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done) {
+  std::string seen;
+  char buf[65536];
+  EXPECT_TRUE(testing::eventually([&] {
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    while (::poll(&ready, 1, 0) == 1) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    return done(seen);
+  })) << "read so far: "
+      << seen.size() << " bytes";
+  return seen;
+}
+
+std::string numbered(int n) {
+  return "line " + std::to_string(n) + " " + std::string(80, '.') + "\n";
+}
+
+// Checks that `seen` is lines 0, 1, … in order, each whole, then (when `dropped` is not zero)
+// the note that `dropped` lines were not shown; returns how many numbered lines came.
+int check_prefix_then_note(const std::string& seen, int dropped) {
+  int n = 0;
+  std::size_t at = 0;
+  while (seen.compare(at, numbered(n).size(), numbered(n)) == 0) at += numbered(n++).size();
+  const std::string note =
+      dropped == 0 ? "" : "[output stalled: " + std::to_string(dropped) + " lines not shown]\n";
+  EXPECT_EQ(seen.substr(at), note) << "after line " << n;
+  return n;
+}
+
+TEST(FdWriter, AStalledPipeHoldsUpNoWriterAndLosesOnlyWhatDidNotFit) {
+  std::array<int, 2> fds{};
+  ASSERT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  FdWriter w(fds[1], {.queue_bytes = 8192, .stall_limit = 200ms});
+
+  // Nobody reads: the pipe and the queue fill, and once the stream has taken nothing for the
+  // stall limit the writes return at once, their lines dropped and counted.
+  constexpr int kLines = 2000;
+  std::atomic<bool> written = false;
+  const std::jthread writer([&] {
+    for (int n = 0; n < kLines; ++n) w.write(numbered(n));
+    written = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return written.load(); }))
+      << "a writer is held up by a pipe that does not drain";
+  EXPECT_FALSE(w.drain(std::chrono::steady_clock::now() + 10s)) << "drain waits for a stall";
+  EXPECT_EQ(::fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0) << "the shared description changed";
+
+  // Once read, the stream gives what fitted, in order and whole, then says what it dropped.
+  const std::string seen = read_until(
+      fds[0], [](const std::string& s) { return s.find("not shown]\n") != std::string::npos; });
+  const std::size_t note = seen.rfind("[output stalled: ");
+  ASSERT_NE(note, std::string::npos);
+  const int dropped = std::stoi(seen.substr(note + 17));
+  const int shown = check_prefix_then_note(seen, dropped);
+  EXPECT_EQ(shown + dropped, kLines);
+  EXPECT_GT(dropped, 0);
+
+  w.write("after\n");
+  EXPECT_EQ(read_until(fds[0], [](const std::string& s) { return !s.empty(); }), "after\n");
+  EXPECT_TRUE(w.drain(std::chrono::steady_clock::now() + 10s));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+TEST(FdWriter, ASlowReaderLosesNothing) {
+  std::array<int, 2> fds{};
+  ASSERT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  constexpr int kLines = 400;
+  std::string seen;
+  std::jthread reader([&] {
+    char buf[1024];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+      seen.append(buf, static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  {
+    FdWriter w(fds[1], {.queue_bytes = 2048, .stall_limit = 5s});
+    for (int n = 0; n < kLines; ++n) w.write(numbered(n));
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(check_prefix_then_note(seen, 0), kLines);
+}
+
+// Ctrl-S, Scroll Lock or a serial line's flow control: the terminal takes no output until it
+// is resumed; then the lines come in order, and the note of what did not fit.
+TEST(FdWriter, ASuspendedTerminalHoldsUpNoWriter) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread opens terminals meanwhile
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
+  ::cfmakeraw(&raw);  // no \r added: the lines come back as written
+  ASSERT_EQ(::tcsetattr(terminal, TCSANOW, &raw), 0);
+  ASSERT_EQ(::tcflow(terminal, TCOOFF), 0);  // NOLINT(concurrency-mt-unsafe): one thread
+
+  constexpr int kLines = 3000;
+  {
+    FdWriter w(terminal, {.queue_bytes = 8192, .stall_limit = 200ms});
+    std::atomic<bool> written = false;
+    const std::jthread writer([&] {
+      for (int n = 0; n < kLines; ++n) w.write(numbered(n));
+      written = true;
+    });
+    ASSERT_TRUE(testing::eventually([&] { return written.load(); }))
+        << "a writer is held up by a suspended terminal";
+    ASSERT_EQ(::tcflow(terminal, TCOON), 0);  // NOLINT(concurrency-mt-unsafe): one thread
+    const std::string seen = read_until(
+        master, [](const std::string& s) { return s.find("not shown]\n") != std::string::npos; });
+    const std::size_t note = seen.rfind("[output stalled: ");
+    ASSERT_NE(note, std::string::npos);
+    const int dropped = std::stoi(seen.substr(note + 17));
+    EXPECT_EQ(check_prefix_then_note(seen, dropped) + dropped, kLines);
+  }
+  ::close(terminal);
+  ::close(master);
 }
 
 TEST(BufferWriter, SplitsLines) {

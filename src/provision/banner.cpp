@@ -1,7 +1,5 @@
 #include "provision/banner.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 
 #include "base/time.hpp"
@@ -22,16 +20,27 @@ std::string boxLine(std::string_view text, std::size_t width) {
   return "|" + std::string(left, ' ') + std::string(text) + std::string(pad - left, ' ') + "|";
 }
 
+namespace {
+
+// The console device, opened once per process, or nullptr when it cannot be. It may not drain
+// (output suspended, a serial line without a cable): what it has not taken then waits there,
+// the descriptor stays open for the rest of the run, and the flow goes on.
+base::Writer* consoleWriter() {
+  static base::Writer* const writer = []() -> base::Writer* {
+    const int fd = base::open_terminal_for_writing("/dev/console", base::Blocking::no);
+    return fd >= 0 ? new base::FdWriter(fd) : nullptr;
+  }();
+  return writer;
+}
+
+}  // namespace
+
 void printStartBanner(std::string_view flow) {
   const std::string banner =
       "\n" + boxBorder(bannerWidth) + "\n" + boxLine("Vesk  Provisioning", bannerWidth) + "\n" +
       boxLine("Flow: " + std::string(flow) + "   v" + std::string(version), bannerWidth) + "\n" +
       boxBorder(bannerWidth) + "\n\n";
-  const int console = base::open_terminal_for_writing("/dev/console");
-  if (console >= 0) {
-    base::FdWriter(console).write(banner);
-    ::close(console);
-  }
+  if (base::Writer* console = consoleWriter()) console->write(banner);
 
   const std::string started =
       base::format_rfc3339(base::Time::from_utc(std::chrono::system_clock::now()));

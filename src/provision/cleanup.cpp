@@ -1,18 +1,24 @@
 #include "provision/cleanup.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "base/duration.hpp"
 #include "base/process_exit.hpp"
 #include "provision/log.hpp"
 
@@ -47,10 +53,41 @@ std::string systemErrorText(std::string_view op, const std::string& path, int er
   return std::string(op) + " " + path + ": " + std::generic_category().message(errnum);
 }
 
-// Runs `command` with the null device as its standard streams and this process's environment,
-// and waits for it. Succeeds when it started and exited with status 0. The child starts with
-// no signals blocked and default dispositions for those the flow catches or ignores.
-base::Status run(const RebootCommand& command) {
+// Waits up to `limit` for the child `pid` to end: its wait status, or nothing when it is still
+// running then. Fails when the child cannot be waited for.
+base::Result<std::optional<int>> waitFor(pid_t pid, const std::string& path, base::Nanos limit) {
+  const base::SteadyTime deadline = base::saturating_add(std::chrono::steady_clock::now(), limit);
+  // A pidfd wakes the wait the moment the child ends; without one (an old kernel, an
+  // emulator), the wait looks again every few milliseconds.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  auto result = [&](base::Result<std::optional<int>> r) {
+    if (pidfd >= 0) ::close(pidfd);
+    return r;
+  };
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return result(std::optional<int>(status));
+    if (got < 0 && errno != EINTR) {
+      return result(base::fail(systemErrorText("wait", path, errno)));
+    }
+    const base::Nanos left = deadline - std::chrono::steady_clock::now();
+    if (left <= base::Nanos::zero()) return result(std::optional<int>());
+    const auto nap = std::min<base::Nanos>(left, std::chrono::milliseconds(pidfd >= 0 ? 1000 : 10));
+    if (pidfd >= 0) {
+      pollfd ended{pidfd, POLLIN, 0};
+      (void)::poll(&ended, 1,
+                   static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nap).count()));
+    } else {
+      std::this_thread::sleep_for(nap);
+    }
+  }
+}
+
+// Starts `command` in a process group of its own, with the null device as its standard streams
+// and this process's environment. The child starts with no signals blocked and default
+// dispositions for those the flow catches or ignores.
+base::Result<pid_t> spawn(const RebootCommand& command) {
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
@@ -68,7 +105,9 @@ base::Status run(const RebootCommand& command) {
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.path.c_str()));
@@ -80,16 +119,32 @@ base::Status run(const RebootCommand& command) {
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) return base::fail(systemErrorText("exec", command.path, spawned));
+  return pid;
+}
 
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return base::fail(systemErrorText("wait", command.path, errno));
+// Runs `command` and waits for it, at most `limit`: a command still running then is killed
+// with its process group. Succeeds when it started and exited with status 0.
+base::Status run(const RebootCommand& command, base::Nanos limit) {
+  pid_t pid = -1;
+  VESK_TRY_ASSIGN(pid, spawn(command));
+  std::optional<int> status;
+  {
+    // Whatever ends the program meanwhile leaves nothing of the command behind.
+    const base::ExitHookRegistration killAtExit =
+        base::add_exit_hook([pid] { (void)::kill(-pid, SIGKILL); });
+    VESK_TRY_ASSIGN(status, waitFor(pid, command.path, limit));
+    if (!status) {
+      (void)::kill(-pid, SIGKILL);
+      // Only reaped: it counts as failed whatever its end.
+      [[maybe_unused]] const auto reaped = waitFor(pid, command.path, std::chrono::seconds(1));
+      return base::fail("no exit within " + base::format_duration(limit) + ": killed");
+    }
   }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return base::fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  if (WIFEXITED(*status)) {
+    if (WEXITSTATUS(*status) == 0) return {};
+    return base::fail("exit status " + std::to_string(WEXITSTATUS(*status)));
   }
-  const char* name = sigdescr_np(WTERMSIG(status));
+  const char* name = sigdescr_np(WTERMSIG(*status));
   return base::fail(std::string("signal: ") + (name != nullptr ? name : "unknown"));
 }
 
@@ -110,12 +165,12 @@ void countDown(base::Writer& out, base::Nanos tick) {
 
 void reboot(const CleanupOptions& options) {
   for (const RebootCommand& command : options.rebootCommands) {
-    if (run(command)) {
+    if (run(command, options.commandTimeout)) {
       (void)options.goingDown.sleep_for(options.rebootWait);
       return;
     }
   }
-  if (auto done = run(options.lastResort); !done) {
+  if (auto done = run(options.lastResort, options.commandTimeout); !done) {
     logf("error: reboot command failed: {}", done.error().message());
     base::exit_process(1);
   }

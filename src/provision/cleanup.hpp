@@ -50,6 +50,9 @@ struct CleanupOptions {
                                                {"/bin/systemctl", {"reboot"}}};
   // Run when all of rebootCommands failed; its failure ends the process with status 1.
   RebootCommand lastResort = {"/sbin/reboot", {}};
+  // How long each reboot command may run; one still running then is killed with its process
+  // group and counts as failed. The three together stay within the cleanup's 30 seconds.
+  base::Nanos commandTimeout = std::chrono::seconds(10);
   // Time limit of the request that withdraws the payload.
   base::Nanos forgetTimeout = std::chrono::seconds(30);
   // Pause after each countdown line.

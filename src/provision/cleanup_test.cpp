@@ -14,6 +14,7 @@
 #include "api/testing/fake_snapd.hpp"
 #include "base/logger.hpp"
 #include "base/testing/death_test.hpp"
+#include "base/testing/eventually.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
@@ -29,9 +30,11 @@ constexpr const char* kCountdown =
     "\n  Rebooting in 5...\n  Rebooting in 4...\n  Rebooting in 3...\n  Rebooting in 2...\n"
     "  Rebooting in 1...\n\n";
 
-// A fake command's behaviour: exit with a status, die by SIGKILL, or not exist at all.
+// A fake command's behaviour: exit with a status, die by SIGKILL, not exist at all, or never
+// return (with a child of its own that never returns either).
 constexpr int kMissing = -1;
 constexpr int kKilled = -9;
+constexpr int kHangs = -2;
 
 class Cleanup : public ::testing::Test {
  protected:
@@ -50,10 +53,15 @@ class Cleanup : public ::testing::Test {
                         << "echo \"$(basename \"$0\") $* <$(readlink /proc/$$/fd/0) "
                            ">$(readlink /proc/$$/fd/1) 2>$(readlink /proc/$$/fd/2)\" >> "
                         << dir_ << "/calls\n"
-                        << (status == kKilled ? "kill -KILL $$\n"
-                                              : "exit " + std::to_string(status) + "\n");
+                        << behaviour(status);
     fs::permissions(path, fs::perms::owner_all);
     return path;
+  }
+
+  std::string behaviour(int status) const {
+    if (status == kKilled) return "kill -KILL $$\n";
+    if (status == kHangs) return "sleep 1000 &\necho $! > " + dir_ + "/child\nwait\n";
+    return "exit " + std::to_string(status) + "\n";
   }
 
   CleanupOptions options(int first, int second, int last) {
@@ -64,6 +72,7 @@ class Cleanup : public ::testing::Test {
     o.forgetTimeout = 2s;
     o.tick = 1ms;
     o.rebootWait = 1ms;
+    o.commandTimeout = 10s;
     o.output = &out_;
     o.once = &once_;
     return o;
@@ -157,6 +166,32 @@ TEST_F(Cleanup, NoRebootCommandEndsTheProcessWithStatusOne) {
   EXPECT_EXIT(cleanupAndReboot(*client_, token_, options(kMissing, kMissing, kMissing)),
               ::testing::ExitedWithCode(1),
               "\\] error: reboot command failed: exec /.*/reboot: No such file or directory\n");
+}
+
+// A reboot command that never returns (systemctl waiting on a busy manager) is killed, with
+// everything it started, once its time is up, and the next one is tried.
+TEST_F(Cleanup, ACommandThatNeverReturnsIsKilledWithItsGroupAndTheNextTried) {
+  CleanupOptions o = options(kHangs, 0, 0);
+  o.commandTimeout = 300ms;
+  cleanupAndReboot(*client_, token_, o);
+
+  std::vector<std::string> called;
+  for (const std::string& line : calls()) called.push_back(line.substr(0, line.find(' ')));
+  EXPECT_EQ(called, (std::vector<std::string>{"systemctl-a", "systemctl-b"}));
+  const pid_t child = std::stoi(base::testing::read_text(dir_ + "/child"));
+  EXPECT_TRUE(base::testing::eventually([child] {
+    const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+    return !fs::exists(stat) || base::testing::read_text(stat).find(") Z ") != std::string::npos;
+  })) << "the command's own child outlived it";
+}
+
+TEST_F(Cleanup, ALastResortThatNeverReturnsEndsTheProcessWithStatusOne) {
+  VESK_THREADSAFE_DEATH_TESTS();
+  base::set_log_writer(nullptr);  // the death test reads the child's standard error
+  CleanupOptions o = options(1, 1, kHangs);
+  o.commandTimeout = 200ms;
+  EXPECT_EXIT(cleanupAndReboot(*client_, token_, o), ::testing::ExitedWithCode(1),
+              "\\] error: reboot command failed: no exit within 200ms: killed\n");
 }
 
 TEST_F(Cleanup, SnapdFailureIsAWarningAndTheTokenStillGoes) {

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <utility>
 
 #include "base/process_exit.hpp"
+#include "base/quiet_thread.hpp"
 #include "provision/console_rescue.hpp"
 
 namespace vesk::provision {
@@ -160,24 +159,6 @@ class ConsoleWatch {
   base::ExitHookRegistration exitHook_;
 };
 
-// Starts `fn` on a thread of its own that takes no signals: the program's signal handling must
-// not depend on which side threads exist. Faults stay unblocked: the kernel would end the
-// process at once for a fault whose signal is blocked, without the console's rescue.
-void startQuietThread(std::function<void()> fn) {
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    std::thread(std::move(fn)).detach();
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    throw;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
 }  // namespace
 
 std::shared_ptr<ResetSignal> watchForReset(const base::Context& flow,
@@ -207,7 +188,7 @@ std::shared_ptr<ResetSignal> watchForReset(const base::Context& flow,
   if (!watch->enterRawMode()) return signal;
   watch->stopWhenDone(flow);
   try {
-    startQuietThread([watch, signal] { watch->readKeys(*signal); });
+    base::start_quiet_thread([watch, signal] { watch->readKeys(*signal); });
   } catch (const std::system_error&) {
     watch->stop();  // no thread, no key: give the console back as it was
   }

@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
+
+#include "base/process_exit.hpp"
 
 namespace vesk::provision {
 
@@ -43,12 +46,16 @@ struct FlowSignals::Waiter {
     if (stopFD >= 0) ::close(stopFD);
   }
 
-  // Takes signals until told to stop; the first one cancels the flow.
-  void run(const base::CancelFunc& cancel) const {
+  // Takes signals until told to stop; the first one cancels the flow, and when the process has
+  // not ended `grace` later (something it waits on is stuck), ends it with status 1.
+  void run(const base::CancelFunc& cancel, base::Nanos grace) const {
     pollfd fds[2] = {{signalFD, POLLIN, 0}, {stopFD, POLLIN, 0}};
     std::chrono::milliseconds retryDelay = firstRetryDelay;
+    std::optional<base::SteadyTime> endBy;
     for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
+      if (endBy && std::chrono::steady_clock::now() >= *endBy) base::exit_process(1);
+      const int ready = ::poll(fds, 2, pollTimeout(endBy));
+      if (ready < 0) {
         if (errno != EINTR) {
           std::this_thread::sleep_for(retryDelay);
           retryDelay = std::min(retryDelay * 2, lastRetryDelay);
@@ -57,13 +64,27 @@ struct FlowSignals::Waiter {
       }
       retryDelay = firstRetryDelay;
       if (fds[1].revents != 0) return;
+      if (fds[0].revents == 0) continue;
       signalfd_siginfo info;
-      if (::read(signalFD, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) cancel();
+      if (::read(signalFD, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      if (endBy) continue;
+      endBy = base::saturating_add(std::chrono::steady_clock::now(), grace);
+      // Whatever ends the process from now on waits for the console no longer than this.
+      base::limit_exit_wait(*endBy);
+      cancel();
     }
+  }
+
+  // poll(2)'s timeout until `endBy`: none while no signal came.
+  static int pollTimeout(const std::optional<base::SteadyTime>& endBy) {
+    if (!endBy) return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*endBy - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
   }
 };
 
-FlowSignals::FlowSignals(base::CancelFunc cancel) : cancel_(std::move(cancel)) {
+FlowSignals::FlowSignals(base::CancelFunc cancel, base::Nanos grace) : cancel_(std::move(cancel)) {
   const sigset_t set = flowSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto waiter = std::make_shared<Waiter>();
@@ -75,7 +96,7 @@ FlowSignals::FlowSignals(base::CancelFunc cancel) : cancel_(std::move(cancel)) {
     return;
   }
   waiter_ = waiter;
-  std::thread([waiter, cancel = cancel_] { waiter->run(cancel); }).detach();
+  std::thread([waiter, cancel = cancel_, grace] { waiter->run(cancel, grace); }).detach();
 }
 
 void ignoreBrokenPipes() {

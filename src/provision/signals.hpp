@@ -3,8 +3,10 @@
 // While a flow runs, the interrupt, terminate and hang-up signals cancel its context instead of
 // ending the process. They are blocked in the flow's thread (and so in every thread it starts)
 // and taken by one waiting thread; the first one cancels the flow context, later ones are
-// ignored.
+// ignored. A flow that does not end soon after (stuck on something outside: a command that
+// never returns, a read that never ends) is not waited for: the process ends with status 1.
 
+#include <chrono>
 #include <memory>
 
 #include "base/context.hpp"
@@ -17,9 +19,14 @@ void ignoreBrokenPipes();
 
 class FlowSignals {
  public:
-  // Starts catching SIGINT, SIGTERM and SIGHUP; the first one calls `cancel`. Call from the
-  // flow's thread before it starts any thread of its own.
-  explicit FlowSignals(base::CancelFunc cancel);
+  // How long the process may take to end after the first signal before it is ended with
+  // status 1; within it, output still waiting for its descriptor goes out if it can.
+  static constexpr base::Nanos defaultGrace = std::chrono::milliseconds(1500);
+
+  // Starts catching SIGINT, SIGTERM and SIGHUP; the first one calls `cancel`, and ends the
+  // process `grace` later if nothing else has. Call from the flow's thread before it starts any
+  // thread of its own.
+  explicit FlowSignals(base::CancelFunc cancel, base::Nanos grace = defaultGrace);
 
   // Gives the signals back their default effect of ending the process, and cancels the flow
   // context. Safe to call more than once.

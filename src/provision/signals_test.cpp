@@ -10,8 +10,10 @@
 #include <ctime>
 #include <thread>
 
+#include "base/process_exit.hpp"
 #include "base/testing/death_test.hpp"
 #include "base/testing/eventually.hpp"
+#include "base/writer.hpp"
 
 namespace vesk::provision {
 namespace {
@@ -35,7 +37,7 @@ bool pending(int signo) {
 // thread of the test binary may take them. Ends with 0 when all held; says what did not.
 [[noreturn]] void hangupThenFailingWaits() {
   auto [flow, cancel] = base::with_cancel(base::Context::background());
-  FlowSignals signals(cancel);
+  FlowSignals signals(cancel, std::chrono::hours(1));
 
   // A hang-up ends the flow as a terminate signal does.
   (void)kill(getpid(), SIGHUP);
@@ -76,6 +78,23 @@ TEST(FlowSignals, HangupCancelsAndFailedWaitsDoNotSpin) {
   // The child starts afresh: a fork of this process would inherit the threads of other tests.
   VESK_THREADSAFE_DEATH_TESTS();
   EXPECT_EXIT(hangupThenFailingWaits(), ::testing::ExitedWithCode(0), "^$");
+}
+
+// A flow stuck where its context's end cannot reach it (a read or a command that never
+// returns) does not keep the process: it ends with status 1, through its exit hooks, soon
+// after the signal.
+[[noreturn]] void stuckFlow() {
+  auto [flow, cancel] = base::with_cancel(base::Context::background());
+  static const base::ExitHookRegistration hook =
+      base::add_exit_hook([] { base::stderr_writer().write("exit hooks ran\n"); });
+  const FlowSignals signals(cancel, 100ms);
+  (void)kill(getpid(), SIGTERM);
+  for (;;) (void)pause();  // the flow's signals are blocked here: nothing wakes this thread
+}
+
+TEST(FlowSignals, AStuckFlowEndsWithStatusOneSoonAfterTheSignal) {
+  VESK_THREADSAFE_DEATH_TESTS();
+  EXPECT_EXIT(stuckFlow(), ::testing::ExitedWithCode(1), "^exit hooks ran\n$");
 }
 
 }  // namespace

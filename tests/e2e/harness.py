@@ -180,6 +180,16 @@ def type_keys(data: bytes) -> _Step:
     return _Step(f"type {data!r}", lambda ctl: ctl.type(data))
 
 
+def suspend_console_output() -> _Step:
+    """What Ctrl-S, Scroll Lock or a serial line's flow control do: the console takes no more
+    output (a write blocks once its buffer is full) until resumed."""
+    return _Step("suspend console output", lambda ctl: ctl.flow(termios.TCOOFF))
+
+
+def resume_console_output() -> _Step:
+    return _Step("resume console output", lambda ctl: ctl.flow(termios.TCOON))
+
+
 def capture_console_attrs(label: str) -> _Step:
     return _Step(f"capture console attributes as {label!r}", lambda ctl: ctl.capture(label))
 
@@ -256,6 +266,11 @@ class _Control:
             raise HarnessError("typing needs console='pty'")
         os.write(self.master, data)
 
+    def flow(self, action: int):
+        if self.slave is None:
+            raise HarnessError("console flow control needs console='pty'")
+        termios.tcflow(self.slave, action)
+
     def capture(self, label: str):
         if self.slave is None:
             raise HarnessError("console attributes need console='pty'")
@@ -302,6 +317,10 @@ for fd in (0, 1, 2):
         fds.append(None)
 with open({str(log)!r}, "a") as f:
     f.write(json.dumps({{"path": sys.argv[0], "argv": sys.argv[1:], "fds": fds, "time": time.time()}}) + "\\n")
+if status == "hang":  # a command that never returns, nor does the child it started
+    os.spawnv(os.P_NOWAIT, "/bin/sleep", ["sleep", "1000"])
+    while True:
+        time.sleep(1000)
 sys.exit(status)
 """
 
@@ -357,7 +376,7 @@ class Settings:
         (scenario and knobs are then unused, nothing records requests, and the simulator's log
         holds snapd's); see real_snapd_problem().
     device: the fixture's pseudo-files. reboot: exit status per reboot command path (default 0
-        for all three); None makes the command missing.
+        for all three); None makes the command missing, "hang" one that never returns.
     etc_files: files to show at these paths (under /etc) in place of the host's, e.g. a
         resolv.conf naming the simulator's name server.
     state_files: files to put in /var/lib/snapd first; state_readonly mounts it read-only.
@@ -366,6 +385,9 @@ class Settings:
     console: "pty" (the test's pseudo-terminal), "absent", "file" (a plain file), "fifo" (a
         named pipe nobody reads: opening it for writing waits, like a serial console without
         carrier), or "tty:PATH" (bind that terminal, e.g. the demo's own; nothing is captured).
+        streams: "pipes" (standard output and error each to the test) or "console" (both on
+        /dev/console, as a unit whose output goes to the console has them; the result's stdout
+        and stderr are then empty and console_text holds everything).
     install_path: where the program is; exec_path: the path to execute (default install_path);
         links: symlinks to make first; runner: a command put before the program (default
         VESK_RUNNER); env: variables to set (None removes one) over the harness's environment,
@@ -384,8 +406,9 @@ class Settings:
     state_files: dict[str, bytes] | None = None
     state_readonly: bool = False
     state_setup: Callable[[Path], None] | None = None
-    # the console
+    # the console, and where standard output and error go
     console: str = "pty"
+    streams: str = "pipes"
     # the program: where it is installed and run from, with what before it, in what environment
     install_path: str = INSTALL_PATH
     exec_path: str | None = None
@@ -396,6 +419,8 @@ class Settings:
     def __post_init__(self):
         if self.snapd not in ("sim", "real"):
             raise ValueError(f"unknown snapd mode {self.snapd!r}")
+        if self.streams not in ("pipes", "console"):
+            raise ValueError(f"unknown streams mode {self.streams!r}")
 
     def argv(self, args) -> list[str]:
         runner = runner_prefix() if self.runner is None else self.runner
@@ -479,7 +504,7 @@ class _Namespace:
             "files": files, "remove": remove, "links": s.links or {}, "console": console,
             "sim": {"script": str(SIM), "record": str(tmp / "requests.jsonl"), "log": str(tmp / "sim.log"),
                     "args": s.sim_args()},
-            "snapd": s.snapd, "argv": argv, "env": _target_env(s.env),
+            "snapd": s.snapd, "argv": argv, "env": _target_env(s.env), "streams": s.streams,
             "fds": {name: w for name, (_, w) in self.pipes.items()},
         }
         (tmp / "config.json").write_text(json.dumps(config, indent=1))
@@ -560,6 +585,9 @@ class _Namespace:
                 t.join(5)
         _end_group(self.proc, grace=15)
         self.control_reader.join(5)
+        if self.ctl.slave is not None:
+            termios.tcflow(self.ctl.slave, termios.TCOON)  # what a suspended console still held
+            time.sleep(0.1)
         self.console_stop.set()
         if self.console_reader is not None:
             self.console_reader.join(5)

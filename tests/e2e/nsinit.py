@@ -298,9 +298,10 @@ def start_real_snapd(cfg: dict) -> tuple[subprocess.Popen, dict]:
     raise RuntimeError(f"snapd did not answer and seed within {REAL_SNAPD_READY_SECONDS}s")
 
 
-def spawn(argv: list[str], env: dict, fds: dict, shim: ProcShim | None) -> int:
-    """Forks the program with stdin on /dev/null and stdout/stderr on the given descriptors;
-    it execs only after its /proc entry exists (when /proc is shimmed)."""
+def spawn(argv: list[str], env: dict, fds: dict, shim: ProcShim | None, streams: str = "pipes") -> int:
+    """Forks the program with stdin on /dev/null and stdout/stderr on the given descriptors
+    (or both on /dev/console); it execs only after its /proc entry exists (when /proc is
+    shimmed)."""
     gate_r, gate_w = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -309,8 +310,13 @@ def spawn(argv: list[str], env: dict, fds: dict, shim: ProcShim | None) -> int:
             os.read(gate_r, 1)
             null = os.open("/dev/null", os.O_RDONLY)
             os.dup2(null, 0)
-            os.dup2(fds["stdout"], 1)
-            os.dup2(fds["stderr"], 2)
+            if streams == "console":  # as a unit whose output goes to the console has them
+                console = os.open("/dev/console", os.O_WRONLY | os.O_NOCTTY)
+                os.dup2(console, 1)
+                os.dup2(console, 2)
+            else:
+                os.dup2(fds["stdout"], 1)
+                os.dup2(fds["stderr"], 2)
             os.closerange(3, 65536)
             for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGHUP, signal.SIGPIPE):
                 signal.signal(signum, signal.SIG_DFL)
@@ -354,7 +360,7 @@ def main() -> int:
         shim = setup(Root(), cfg)
         sim, ready = start_real_snapd(cfg) if cfg.get("snapd") == "real" else start_sim(cfg)
         report(event="ready", **ready)
-        pid = spawn(cfg["argv"], cfg["env"], fds, shim)
+        pid = spawn(cfg["argv"], cfg["env"], fds, shim, cfg.get("streams", "pipes"))
         os.close(fds["stdout"])
         os.close(fds["stderr"])
         report(event="started", pid=pid, time=time.time())

@@ -1,0 +1,82 @@
+"""Nothing outside holds the program up: a console whose output is suspended (Ctrl-S, Scroll
+Lock, a serial line's flow control) and a reboot command that never returns neither stop the
+flow nor keep a signal from ending the program, and the console gets its settings back."""
+
+import re
+import signal
+
+import harness
+from expect import CLAIM_AT_ONCE, FAST, REGISTRATION, polling
+from harness import (after, capture_console_attrs, kill_program, on_reboot, on_request, resume_console_output,
+                     send_signal, suspend_console_output)
+
+# Far more narration than a terminal buffers: a thousand snapd warnings, one line each.
+MANY_WARNINGS = {"warnings": [[0.3, f"warning number {n} " + "." * 60] for n in range(1000)]}
+NOTE = re.compile(r"^\[output stalled: (\d+) lines not shown\]$", re.M)
+# The most a signal may take to end the program, whatever it waits on (with room for a loaded
+# machine: the program gives up waiting 1.5 s after the signal).
+SIGNAL_TO_EXIT = 2.5
+
+
+def seconds_to_exit(result) -> float:
+    return result.exited_at - result.signalled_at[0]
+
+
+def test_console_suspended_from_start_to_end_still_registers(namespaces, provisioning_bin):
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario="claim-after-polls",
+                         sim_set={**CLAIM_AT_ONCE, **MANY_WARNINGS}, streams="console",
+                         steps=[(after(0), suspend_console_output())], timeout=60)
+
+    # It went on to the end by itself: polled, submitted, saw the registration and ended.
+    assert result.returncode == 0
+    assert len(result.payloads) == 1
+
+
+def test_console_that_drains_again_says_what_it_did_not_show(namespaces, provisioning_bin):
+    result = harness.run(provisioning_bin, ["basic", *FAST], scenario="registers",
+                         sim_set={**MANY_WARNINGS, "register_after": 6.0}, streams="console",
+                         steps=[(after(0), suspend_console_output()),
+                                (on_request(REGISTRATION, "POST"), capture_console_attrs("at post")),
+                                (after(4.0), resume_console_output())], timeout=60)
+
+    assert result.returncode == 0
+    text = result.console_text
+    [note] = NOTE.findall(text)
+    shown = len(re.findall(r"warning number \d+", text))
+    assert shown + int(note) >= 1000, "every warning was either shown or counted"
+    assert "Provisioning complete" in text[text.index("[output stalled"):], "later lines came after the note"
+    assert re.search(r"^DONE flow=basic .*result=registered", text, re.M)
+
+
+def test_signal_ends_the_program_while_the_console_is_suspended(namespaces, provisioning_bin):
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario="claim-pending",
+                         sim_set=MANY_WARNINGS, streams="console",
+                         steps=[(after(0), suspend_console_output()), (polling, capture_console_attrs("raw")),
+                                (after(1.0), send_signal(signal.SIGTERM))], timeout=60)
+
+    assert result.returncode == 0, "the poll's end by a signal is an interrupted flow"
+    assert seconds_to_exit(result) < SIGNAL_TO_EXIT
+    assert result.console_attrs["after"] == result.console_attrs["before"]
+
+
+def test_reboot_command_that_never_returns_is_given_up_for_the_next(namespaces, provisioning_bin):
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario="claim-expired",
+                         sim_set=CLAIM_AT_ONCE, reboot={"/usr/bin/systemctl": "hang"},
+                         steps=[(on_reboot(2), capture_console_attrs("at reboot")), (after(1.0), kill_program())], timeout=60)
+
+    hung, next_ = result.reboot_calls
+    assert (hung["path"], next_["path"]) == ("/usr/bin/systemctl", "/bin/systemctl")
+    assert next_["time"] - hung["time"] >= 9.5, "each command has ten seconds"
+    assert result.returncode == -signal.SIGKILL, "still in the wait after the accepted reboot command"
+
+
+def test_signal_ends_the_program_while_a_reboot_command_hangs(namespaces, provisioning_bin):
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario="claim-expired",
+                         sim_set=CLAIM_AT_ONCE, reboot={"/usr/bin/systemctl": "hang"},
+                         steps=[(on_reboot(1), capture_console_attrs("at reboot")),
+                                (after(0.5), send_signal(signal.SIGTERM))], timeout=60)
+
+    assert result.returncode == 1
+    assert seconds_to_exit(result) < SIGNAL_TO_EXIT
+    assert [call["path"] for call in result.reboot_calls] == ["/usr/bin/systemctl"]
+    assert result.console_attrs["after"] == result.console_attrs["before"]
