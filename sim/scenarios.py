@@ -40,6 +40,7 @@ class Scenario:
     appstore_url_message: str = "no Appstore configured for this device"
     payload_status: int = 200  # other than 200: a snapd error with payload_message
     payload_message: str = "cannot accept registration data: invalid device facts"
+    payload_message_bytes: int = 0  # more than its length: payload_message padded with "x" to this size
     warnings: list = field(default_factory=list)  # [[seconds, message], ...] raised at those times
     overrides: dict = field(default_factory=dict)  # {"GET /v2/warnings": reply spec, ...}
     drop_reused_post: bool = False  # close unanswered a payload POST on a kept-alive connection

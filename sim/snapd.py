@@ -298,7 +298,8 @@ class SnapdApp:
             return sync(None)
         if self.sc.payload_status != 200:
             self.log("snapd: registration data refused")
-            return error(self.sc.payload_status, self.sc.payload_message)
+            message = self.sc.payload_message
+            return error(self.sc.payload_status, message + "x" * (self.sc.payload_message_bytes - len(message)))
         self.model.accept(req.body, now)
         self.log(f"snapd: registration data received ({len(req.body)} bytes)")
         return sync(None)

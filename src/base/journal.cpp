@@ -1,15 +1,27 @@
 #include "base/journal.hpp"
 
-#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include "base/text.hpp"
 
 namespace vesk::base {
 
 namespace {
+
+// A datagram socket refuses a datagram larger than its send buffer less this much.
+constexpr std::size_t kDatagramOverhead = 64;
+// The least we cut an entry to, whatever the socket's send buffer says.
+constexpr std::size_t kSmallestEntry = 1024;
+// After the journal's queue stayed full for a whole `busy_wait`, this long passes before an
+// entry waits for it again.
+constexpr std::chrono::seconds kBusyQuiet{1};
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
   out += name;
@@ -29,6 +41,60 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out += '\n';
 }
 
+// Errors of a send that say the journal went away: nothing listens on the socket we are
+// connected to any more (journald ended or the socket was replaced), or it stopped reading
+// for good.
+bool journal_gone(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ENOTCONN:
+    case EDESTADDRREQ:
+    case ENOENT:
+    case EPIPE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A non-blocking datagram socket connected to `path`, and the largest datagram it takes
+// (within `wanted`); -1 when nothing listens there.
+int connect_journal(const std::string& path, std::size_t wanted, std::size_t& largest) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) return -1;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const auto send_buffer = [fd] {
+    int size = 0;
+    socklen_t length = sizeof(size);
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 0;
+    return known ? static_cast<std::size_t>(size) : std::size_t{0};
+  };
+  std::size_t buffer = send_buffer();
+  if (buffer < wanted + kDatagramOverhead) {
+    // A small system default: ask for more (the kernel caps it at its maximum).
+    const int asked = static_cast<int>(std::min<std::size_t>(wanted * 2, 1U << 30U));
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof(asked));
+    buffer = send_buffer();
+  }
+  largest = buffer > kDatagramOverhead + kSmallestEntry
+                ? std::min(wanted, buffer - kDatagramOverhead)
+                : std::min(wanted, kSmallestEntry);
+  return fd;
+}
+
+std::string not_sent_notice(std::uint64_t count) {
+  return "warning: " + std::to_string(count) + (count == 1 ? " entry" : " entries") +
+         " could not be sent to the journal (it was busy or gone)";
+}
+
 }  // namespace
 
 std::string journal_datagram(std::string_view identifier, JournalPriority priority,
@@ -42,34 +108,113 @@ std::string journal_datagram(std::string_view identifier, JournalPriority priori
   return out;
 }
 
-Journal::~Journal() {
-  if (const int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
+std::string journal_message_within(std::string_view message, std::size_t others,
+                                   std::size_t limit) {
+  if (others <= limit && message.size() <= limit - others) return std::string(message);
+  const std::string mark = "\u2026 [cut: " + std::to_string(message.size()) + " bytes in all]";
+  const std::size_t taken = others + mark.size();
+  std::string out(utf8_prefix(message, taken < limit ? limit - taken : 0));
+  out += mark;
+  return out;
 }
 
-bool Journal::open(std::string identifier, const std::string& socket_path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (is_open() || socket_path.size() >= sizeof(address.sun_path)) return is_open();
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  // Non-blocking: a journal that cannot take an entry at once loses it instead of holding up
-  // the narration on the console.
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+Journal::~Journal() {
+  const std::lock_guard lock(mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Journal::open(std::string identifier, const std::string& socket_path, JournalOptions options) {
+  const std::lock_guard lock(mu_);
+  if (open_.load()) return true;
+  std::size_t largest = 0;
+  const int fd = connect_journal(socket_path, options.max_entry_bytes, largest);
   if (fd < 0) return false;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return false;
-  }
   identifier_ = std::move(identifier);
-  fd_.store(fd);
+  path_ = socket_path;
+  options_ = options;
+  fd_ = fd;
+  max_entry_ = largest;
+  open_.store(true);
   return true;
+}
+
+std::string Journal::entry(JournalPriority priority, std::string_view message,
+                           const JournalFields& extra) const {
+  // The other fields' size, and 8 bytes more in case the message takes the binary form.
+  const std::size_t others = journal_datagram(identifier_, priority, "", extra).size() + 8;
+  if (others <= max_entry_ && message.size() <= max_entry_ - others) {
+    return journal_datagram(identifier_, priority, message, extra);
+  }
+  return journal_datagram(identifier_, priority,
+                          journal_message_within(message, others, max_entry_), extra);
 }
 
 void Journal::send(JournalPriority priority, std::string_view message,
                    const JournalFields& extra) const {
-  const int fd = fd_.load();
-  if (fd < 0) return;
-  const std::string datagram = journal_datagram(identifier_, priority, message, extra);
-  (void)::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+  if (!open_.load()) return;
+  const std::lock_guard lock(mu_);
+  const std::string datagram = entry(priority, message, extra);
+  if (dropped_ > 0) {
+    if (!deliver(entry(JournalPriority::warning, not_sent_notice(dropped_), {}))) {
+      ++dropped_;
+      return;
+    }
+    dropped_ = 0;
+  }
+  if (!deliver(datagram)) ++dropped_;
+}
+
+bool Journal::deliver(const std::string& datagram) const {
+  bool reconnected = false;
+  bool waited = false;
+  for (int interrupted = 0; interrupted < 8;) {
+    if (fd_ < 0) {
+      if (reconnected || !reconnect()) return false;
+      reconnected = true;
+    }
+    if (::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+      // A datagram goes whole or not at all.
+      if (!waited) busy_since_.reset();
+      return true;
+    }
+    const int err = errno;
+    if (err == EINTR) {
+      ++interrupted;
+    } else if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+      // The journal's queue is full. Wait for room only while nothing is being dropped, and
+      // for `busy_wait` at most since the queue was found full.
+      const auto now = Clock::now();
+      if (dropped_ > 0 || (quiet_until_ && now < *quiet_until_)) return false;
+      if (!busy_since_) busy_since_ = now;
+      const auto deadline = *busy_since_ + options_.busy_wait;
+      if (now >= deadline) {
+        busy_since_.reset();
+        quiet_until_ = now + kBusyQuiet;
+        return false;
+      }
+      pollfd ready{.fd = fd_, .events = POLLOUT, .revents = 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      (void)::poll(&ready, 1, static_cast<int>(left.count()));
+      waited = true;
+    } else if (journal_gone(err)) {
+      ::close(fd_);
+      fd_ = -1;
+    } else {
+      return false;  // this entry cannot go (too large for the socket, say)
+    }
+  }
+  return false;
+}
+
+bool Journal::reconnect() const {
+  const auto now = Clock::now();
+  if (last_reconnect_ && now - *last_reconnect_ < options_.reconnect_interval) return false;
+  last_reconnect_ = now;
+  std::size_t largest = 0;
+  fd_ = connect_journal(path_, options_.max_entry_bytes, largest);
+  if (fd_ >= 0) max_entry_ = largest;
+  return fd_ >= 0;
 }
 
 Journal& process_journal() {

@@ -108,4 +108,17 @@ std::string truncate(std::string_view s, std::size_t limit) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return s;
+  // Back over continuation bytes (10xxxxxx) to the start of the sequence the cut goes through;
+  // a sequence is at most four bytes, so text that is no UTF-8 loses at most three more.
+  std::size_t end = limit;
+  for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(s[end]) & 0xc0U) == 0x80U;
+       ++back) {
+    --end;
+  }
+  if ((static_cast<unsigned char>(s[end]) & 0xc0U) == 0x80U) end = limit;
+  return s.substr(0, end);
+}
+
 }  // namespace vesk::base

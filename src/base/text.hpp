@@ -38,4 +38,8 @@ bool iequals(std::string_view a, std::string_view b);
 // followed by "..." (the cut counts bytes, so it may split a multi-byte character).
 std::string truncate(std::string_view s, std::size_t limit = 200);
 
+// The longest start of `s` that is at most `limit` bytes long and does not end inside a UTF-8
+// sequence (the sequence cut through is left out whole).
+std::string_view utf8_prefix(std::string_view s, std::size_t limit);
+
 }  // namespace vesk::base

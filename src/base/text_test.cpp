@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 namespace vesk::base {
 namespace {
 
@@ -58,6 +62,26 @@ TEST(Text, TruncateCutsBytesPastTheLimit) {
   const std::string wide = std::string(199, 'a') + "\u00e9";
   EXPECT_EQ(truncate(wide), std::string(199, 'a') + "\xc3...");
   EXPECT_EQ(truncate("abcdef", 3), "abc...");
+}
+
+TEST(Text, Utf8PrefixNeverEndsInsideACharacter) {
+  const std::string face = "a\U0001F600b";  // a, four bytes, b
+  for (const auto& [s, limit, prefix] :
+       std::vector<std::tuple<std::string, std::size_t, std::string>>{
+           {"abcdef", 10, "abcdef"},
+           {"abcdef", 3, "abc"},
+           {"", 0, ""},
+           {"a\u00e9", 2, "a"},
+           {"a\u00e9", 3, "a\u00e9"},
+           {face, 1, "a"},
+           {face, 4, "a"},
+           {face, 5, "a\U0001F600"},
+           {"\u00e9", 1, ""},
+           // No UTF-8: a run of continuation bytes is cut at the limit.
+           {"a\x80\x80\x80\x80\x80", 4, "a\x80\x80\x80"},
+       }) {
+    EXPECT_EQ(utf8_prefix(s, limit), prefix) << limit;
+  }
 }
 
 }  // namespace

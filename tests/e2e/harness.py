@@ -382,6 +382,8 @@ class Settings:
     state_files: files to put in /var/lib/snapd first; state_readonly mounts it read-only.
     state_setup: called with the host directory bound on /var/lib/snapd, after state_files,
         to make what plain files cannot express (links, FIFOs, device nodes).
+    journal_dir: a directory of the test bound on /run/systemd/journal, where the program
+        looks for journald's socket (see journal.py); None: there is no journal.
     console: "pty" (the test's pseudo-terminal), "absent", "file" (a plain file), "fifo" (a
         named pipe nobody reads: opening it for writing waits, like a serial console without
         carrier), or "tty:PATH" (bind that terminal, e.g. the demo's own; nothing is captured).
@@ -406,6 +408,8 @@ class Settings:
     state_files: dict[str, bytes] | None = None
     state_readonly: bool = False
     state_setup: Callable[[Path], None] | None = None
+    # the journal
+    journal_dir: Path | None = None
     # the console, and where standard output and error go
     console: str = "pty"
     streams: str = "pipes"
@@ -502,6 +506,7 @@ class _Namespace:
             "tree": str(tmp / "device"), "absent": absent, "os_hostname": s.device.os_hostname,
             "state_dir": str(self.state_dir), "state_path": STATE_PATH, "state_readonly": s.state_readonly,
             "files": files, "remove": remove, "links": s.links or {}, "console": console,
+            "journal_dir": str(s.journal_dir) if s.journal_dir is not None else None,
             "sim": {"script": str(SIM), "record": str(tmp / "requests.jsonl"), "log": str(tmp / "sim.log"),
                     "args": s.sim_args()},
             "snapd": s.snapd, "argv": argv, "env": _target_env(s.env), "streams": s.streams,

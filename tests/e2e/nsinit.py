@@ -13,6 +13,8 @@ mounts vanishes with the namespace, and the host's files are never written:
   elsewhere) plus the fixture's entries, and the program's own /proc/<pid> link is made
   before it starts;
 - the state directory (/var/lib/snapd) bound from a directory of the test;
+- when asked, a directory of the test bound on /run/systemd/journal, where the test serves
+  the journal's socket (a socket the test binds again there is seen at once);
 - /dev/console bound to the test's pseudo-terminal (or left out, or a plain file).
 
 Then it starts the simulator (or, with "snapd": "real", Debian's snapd socket-activated on
@@ -227,6 +229,9 @@ def setup(root: Root, cfg: dict) -> ProcShim | None:
     mount(cfg["state_dir"], state, None, MS_BIND)
     if cfg["state_readonly"]:
         mount(None, state, None, MS_BIND | MS_REMOUNT | MS_RDONLY)
+    if cfg.get("journal_dir"):
+        os.makedirs("/run/systemd/journal")
+        mount(cfg["journal_dir"], "/run/systemd/journal", None, MS_BIND)
     shim = setup_device(root, cfg["tree"], cfg["absent"])
     for path in cfg["remove"]:
         root.remove(path)
