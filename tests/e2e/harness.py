@@ -384,10 +384,13 @@ class Settings:
         to make what plain files cannot express (links, FIFOs, device nodes).
     journal_dir: a directory of the test bound on /run/systemd/journal, where the program
         looks for journald's socket (see journal.py); None: there is no journal.
+        journal_queue: how many datagrams a unix socket queues for its reader in the run's
+        namespace (net.unix.max_dgram_qlen); None keeps a new namespace's 10, where systemd
+        sets 512 on a device.
     console: "pty" (the test's pseudo-terminal), "absent", "file" (a plain file), "fifo" (a
         named pipe nobody reads: opening it for writing waits, like a serial console without
         carrier), or "tty:PATH" (bind that terminal, e.g. the demo's own; nothing is captured).
-        streams: "pipes" (standard output and error each to the test) or "console" (both on
+    streams: "pipes" (standard output and error each to the test) or "console" (both on
         /dev/console, as a unit whose output goes to the console has them; the result's stdout
         and stderr are then empty and console_text holds everything).
     install_path: where the program is; exec_path: the path to execute (default install_path);
@@ -410,6 +413,7 @@ class Settings:
     state_setup: Callable[[Path], None] | None = None
     # the journal
     journal_dir: Path | None = None
+    journal_queue: int | None = None
     # the console, and where standard output and error go
     console: str = "pty"
     streams: str = "pipes"
@@ -507,6 +511,7 @@ class _Namespace:
             "state_dir": str(self.state_dir), "state_path": STATE_PATH, "state_readonly": s.state_readonly,
             "files": files, "remove": remove, "links": s.links or {}, "console": console,
             "journal_dir": str(s.journal_dir) if s.journal_dir is not None else None,
+            "journal_queue": s.journal_queue,
             "sim": {"script": str(SIM), "record": str(tmp / "requests.jsonl"), "log": str(tmp / "sim.log"),
                     "args": s.sim_args()},
             "snapd": s.snapd, "argv": argv, "env": _target_env(s.env), "streams": s.streams,

@@ -220,6 +220,9 @@ def setup_device(root: Root, tree: str, absent: list[str]) -> ProcShim | None:
 def setup(root: Root, cfg: dict) -> ProcShim | None:
     mount(None, "/", None, MS_REC | MS_PRIVATE)
     loopback_up()
+    if cfg.get("journal_queue"):
+        with open("/proc/sys/net/unix/max_dgram_qlen", "w") as f:
+            f.write(str(cfg["journal_queue"]))
     socket.sethostname(cfg["os_hostname"])
     root.tmpfs("/run")
     os.makedirs(WORK)

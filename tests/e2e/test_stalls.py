@@ -1,6 +1,7 @@
 """Nothing outside holds the program up: a console whose output is suspended (Ctrl-S, Scroll
 Lock, a serial line's flow control) and a reboot command that never returns neither stop the
-flow nor keep a signal from ending the program, and the console gets its settings back."""
+flow nor keep a signal from ending the program, and the console gets its settings back; the
+journal gets every line while the console takes none."""
 
 import re
 import signal
@@ -9,9 +10,11 @@ import harness
 from expect import CLAIM_AT_ONCE, FAST, REGISTRATION, polling
 from harness import (after, capture_console_attrs, kill_program, on_reboot, on_request, resume_console_output,
                      send_signal, suspend_console_output)
+from journal import JournalServer
 
 # Far more narration than a terminal buffers: a thousand snapd warnings, one line each.
 MANY_WARNINGS = {"warnings": [[0.3, f"warning number {n} " + "." * 60] for n in range(1000)]}
+TOKEN = re.compile(r"[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}")
 NOTE = re.compile(r"^\[output stalled: (\d+) lines not shown\]$", re.M)
 # The most a signal may take to end the program, whatever it waits on (with room for a loaded
 # machine: the program gives up waiting 1.5 s after the signal).
@@ -22,14 +25,22 @@ def seconds_to_exit(result) -> float:
     return result.exited_at - result.signalled_at[0]
 
 
-def test_console_suspended_from_start_to_end_still_registers(namespaces, provisioning_bin):
-    result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario="claim-after-polls",
-                         sim_set={**CLAIM_AT_ONCE, **MANY_WARNINGS}, streams="console",
-                         steps=[(after(0), suspend_console_output())], timeout=60)
+def test_console_suspended_from_start_to_end_still_registers(namespaces, provisioning_bin, tmp_path):
+    with JournalServer(tmp_path / "journal") as journal:
+        result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario="claim-after-polls",
+                             sim_set={**CLAIM_AT_ONCE, **MANY_WARNINGS}, streams="console",
+                             journal_dir=journal.directory, journal_queue=512, env={"JOURNAL_STREAM": None},
+                             steps=[(after(0), suspend_console_output())], timeout=60)
+        messages = [e["MESSAGE"] for e in journal.entries]
 
     # It went on to the end by itself: polled, submitted, saw the registration and ended.
     assert result.returncode == 0
     assert len(result.payloads) == 1
+    # The journal had every line meanwhile (all but the token, which is for the console alone).
+    assert sum("warning number" in m for m in messages) == 1000
+    assert [m for m in messages if m.startswith("DONE flow=claiming-token")], messages[-5:]
+    assert not [m for m in messages if "could not be sent" in m]
+    assert not [m for m in messages if TOKEN.search(m)]
 
 
 def test_console_that_drains_again_says_what_it_did_not_show(namespaces, provisioning_bin):
