@@ -393,7 +393,7 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
          expectNewToken(got,
                         persistError(at.path, at.path + " is a regular file of 5000 bytes, too "
                                                         "large for a token file (at most 4096)"));
-         EXPECT_EQ(read_text(at.path), std::string(5000, 'A'));
+         EXPECT_TRUE(read_text(at.path) == std::string(5000, 'A')) << "the file is unchanged";
          EXPECT_EQ(entriesOf(at.dir), std::vector<std::string>{"claiming-token"});
        }},
       {"link to a regular file longer than a token file can be, reset", Reset::yes,
@@ -405,7 +405,8 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
          expectNewToken(got, persistError(at.path, (at.dir / "data").string() +
                                                        " is a regular file of 4097 bytes, too "
                                                        "large for a token file (at most 4096)"));
-         EXPECT_EQ(read_text(at.dir / "data"), std::string(4097, '\n'));
+         EXPECT_TRUE(read_text(at.dir / "data") == std::string(4097, '\n'))
+             << "the file is unchanged";
          EXPECT_EQ(kind(at.path), fs::file_type::symlink);
        }},
       {"blank file of the largest size a token file can be", Reset::no,
@@ -554,7 +555,9 @@ TEST_F(TokenFile, DiscardEachKindOfTokenPath) {
                 " is a regular file of 4097 bytes, too large for a token file (at most 4096)";
        },
        {},
-       [](const Place& at) { EXPECT_EQ(read_text(at.path), std::string(4097, 'A')); }},
+       [](const Place& at) {
+         EXPECT_TRUE(read_text(at.path) == std::string(4097, 'A')) << "the file is unchanged";
+       }},
   };
   int row = 0;
   for (const DiscardCase& c : cases) {

@@ -134,16 +134,17 @@ TEST(Collect, FIFOOrOversizedFactFileIsUnreadable) {
   }
 }
 
-// A fact file of exactly the limit is read.
+// A fact file of exactly the limit is read; one byte more is too large.
 TEST(Collect, FactFileAtTheLimitIsRead) {
   const FixtureTree tree;
+  const std::string path = tree.root() + "/etc/machine-id";
   const std::string at_limit(maxFactSize, 'm');
   tree.file("/etc/machine-id", at_limit);
-  EXPECT_EQ(collectSystem(tree.root()).MachineID, at_limit);
-  EXPECT_EQ(readFact(tree.root() + "/etc/machine-id"), at_limit);
+  EXPECT_TRUE(collectSystem(tree.root()).MachineID == at_limit);
   tree.file("/etc/machine-id", at_limit + "\n");
-  EXPECT_EQ(readFact(tree.root() + "/etc/machine-id").error().message(),
-            "read " + tree.root() + "/etc/machine-id: File too large");
+  const auto over = readFact(path);
+  ASSERT_FALSE(over) << "read " << over->size() << " bytes";
+  EXPECT_EQ(over.error().message(), "read " + path + ": File too large");
 }
 
 TEST(Collect, EmptyTreeGivesEmptyFacts) {

@@ -153,7 +153,7 @@ TEST(ReadHostname, FIFOOrOversizedFileGivesTheSystemName) {
   tree.file("/etc/hostname", std::string(collector::maxFactSize + 1, 'h'));
   EXPECT_EQ(readHostname(tree.root()), system_name);
   tree.file("/etc/hostname", std::string(collector::maxFactSize, 'h'));
-  EXPECT_EQ(readHostname(tree.root()), std::string(collector::maxFactSize, 'h'));
+  EXPECT_TRUE(readHostname(tree.root()) == std::string(collector::maxFactSize, 'h'));
 }
 
 }  // namespace
