@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -65,7 +66,7 @@ Error not_regular_error(std::string_view path, mode_t mode) {
   return Error(std::move(msg));
 }
 
-Result<std::string> read_regular_file(const std::string& path, std::size_t limit) {
+Result<int> open_regular_file(const std::string& path) {
   // Looking first keeps a device's open from having effects (a watchdog starts ticking when
   // opened); the second look, on the open file, covers a swap in between.
   struct stat st {};
@@ -73,29 +74,41 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t limit
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular_error(path, st.st_mode));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error("open", path, errno));
-  auto fail = [&](Error err) {
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     ::close(fd);
-    return std::unexpected(std::move(err));
-  };
-  if (::fstat(fd, &st) != 0) return fail(os_error("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular_error(path, st.st_mode));
+    return std::unexpected(os_error("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(not_regular_error(path, st.st_mode));
+  }
+  return fd;
+}
 
-  // One byte more than allowed tells a file at the limit from a longer one.
-  std::string content(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+Result<std::string> read_regular_file(const std::string& path, std::size_t limit) {
+  int fd = -1;
+  VESK_TRY_ASSIGN(fd, open_regular_file(path));
+  // Read to the end of the file, whatever size it reports: procfs files report 0 and sysfs
+  // attributes a page. One byte more than allowed tells a file at the limit from a longer one;
+  // the buffer grows with what arrives, so a large limit costs nothing for a small file.
+  std::string content;
+  char buf[16384];
+  while (content.size() <= limit) {
+    const std::size_t want = std::min(sizeof buf, limit + 1 - content.size());
+    const ssize_t n = ::read(fd, buf, want);
     if (n > 0) {
-      got += static_cast<std::size_t>(n);
+      content.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      return fail(os_error("read", path, errno));
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error("read", path, err));
     }
   }
   ::close(fd);
-  if (got > limit) return std::unexpected(os_error("read", path, EFBIG));
-  content.resize(got);
+  if (content.size() > limit) return std::unexpected(os_error("read", path, EFBIG));
   return content;
 }
 

@@ -26,9 +26,14 @@ std::string_view file_kind(mode_t mode);
 // The error "<path> is a <kind>, not a regular file".
 Error not_regular_error(std::string_view path, mode_t mode);
 
-// The content of the regular file at `path` (links followed), at most `limit` bytes. Anything
-// else there (a FIFO, a device, a directory) fails without being opened, read or waited on; a
-// longer file fails with "read <path>: File too large".
+// The regular file at `path` (links followed), open for reading: a descriptor the caller
+// closes. Anything else there (a FIFO, a device, a directory) fails with not_regular_error
+// without being opened or waited on; the open itself cannot block.
+Result<int> open_regular_file(const std::string& path);
+
+// The content of the regular file at `path` (links followed), at most `limit` bytes, opened as
+// open_regular_file does and read to its end whatever size it reports. A longer file fails with
+// "read <path>: File too large".
 Result<std::string> read_regular_file(const std::string& path, std::size_t limit);
 
 // Makes a rename or removal in the directory `dir` durable. Some file systems cannot sync a

@@ -42,23 +42,6 @@ constexpr int max_link_hops = 40;
 // The suffix mkostemp puts in place of "XXXXXX".
 constexpr std::size_t temporary_suffix_size = 6;
 
-// Where a write to `path` lands: the path itself, or the end of the chain of symbolic links it
-// starts, which need not exist yet (a write through a dangling link creates its target). A
-// relative link is read from the directory of the link, which the kernel resolves as it
-// resolves any path, so the chain is joined as text and never normalised.
-base::Result<std::filesystem::path> writeTarget(const std::string& path) {
-  std::filesystem::path current(path);
-  for (int hop = 0; hop < max_link_hops; ++hop) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
-    std::error_code ec;
-    const std::filesystem::path next = std::filesystem::read_symlink(current, ec);
-    if (ec) return std::unexpected(base::os_error("readlink", current.string(), ec.value()));
-    current = next.is_absolute() ? next : current.parent_path() / next;
-  }
-  return std::unexpected(base::os_error("open", path, ELOOP));
-}
-
 // Whether `name` is one of the temporaries that writes of the file `target_name` create:
 // ".<target_name>." and mkostemp's six letters or digits.
 bool isTemporaryOf(std::string_view name, std::string_view target_name) {
@@ -85,6 +68,31 @@ void removeStaleTemporaries(const std::string& dir, std::string_view target_name
 }
 
 }  // namespace
+
+// A relative link is read from the directory of the link, which the kernel resolves as it
+// resolves any path, so the chain is joined as text and never normalised.
+base::Result<std::filesystem::path> writeTarget(const std::string& path) {
+  std::filesystem::path current(path);
+  for (int hop = 0; hop < max_link_hops; ++hop) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    const std::filesystem::path next = std::filesystem::read_symlink(current, ec);
+    if (ec) return std::unexpected(base::os_error("readlink", current.string(), ec.value()));
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return std::unexpected(base::os_error("open", path, ELOOP));
+}
+
+base::Status checkTokenFile(const std::string& target, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::not_regular_error(target, st.st_mode));
+  if (st.st_size > static_cast<off_t>(max_token_file_size)) {
+    return base::fail(target + " is a regular file of " + std::to_string(st.st_size) +
+                      " bytes, too large for a token file (at most " +
+                      std::to_string(max_token_file_size) + ")");
+  }
+  return {};
+}
 
 base::Status systemRandom(std::span<std::uint8_t> out) {
   while (!out.empty()) {
@@ -165,13 +173,9 @@ base::Status persist(const std::string& path, std::string_view token) {
   std::string dir = target.parent_path().string();
   if (dir.empty()) dir = ".";
 
-  // Only a regular file is replaced: a device, a FIFO or a directory in its place is someone
-  // else's, and /dev/null given as the path must stay /dev/null.
   struct stat old {};
   const bool existed = ::stat(target.c_str(), &old) == 0;
-  if (existed && !S_ISREG(old.st_mode)) {
-    return std::unexpected(base::not_regular_error(target.string(), old.st_mode));
-  }
+  if (existed) VESK_TRY(checkTokenFile(target.string(), old));
 
   removeStaleTemporaries(dir, name);
   std::string tmp;
@@ -182,6 +186,26 @@ base::Status persist(const std::string& path, std::string_view token) {
     return std::unexpected(base::os_error("rename", path, err));
   }
   base::sync_directory(dir);
+  return {};
+}
+
+base::Status discard(const std::string& path,
+                     const std::function<void(const std::string& dir)>& sync_directory) {
+  std::filesystem::path target;
+  VESK_TRY_ASSIGN(target, writeTarget(path));
+  // The end of the links is no link (or nothing at all), so lstat sees what unlink removes.
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(base::os_error("remove", target.string(), errno));
+  }
+  VESK_TRY(checkTokenFile(target.string(), st));
+  if (::unlink(target.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(base::os_error("remove", target.string(), errno));
+  }
+  const std::string dir = target.parent_path().string();
+  sync_directory(dir.empty() ? "." : dir);
   return {};
 }
 

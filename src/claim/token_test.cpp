@@ -390,6 +390,28 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
       {"regular file longer than a token file can be", Reset::no,
        [](Place& at) { return !!(std::ofstream(at.path) << std::string(5000, 'A')); },
        [](const Place& at, const LoadedToken& got) {
+         expectNewToken(got,
+                        persistError(at.path, at.path + " is a regular file of 5000 bytes, too "
+                                                        "large for a token file (at most 4096)"));
+         EXPECT_TRUE(read_text(at.path) == std::string(5000, 'A')) << "the file is unchanged";
+         EXPECT_EQ(entriesOf(at.dir), std::vector<std::string>{"claiming-token"});
+       }},
+      {"link to a regular file longer than a token file can be, reset", Reset::yes,
+       [](Place& at) {
+         fs::create_symlink("data", at.path);
+         return !!(std::ofstream(at.dir / "data") << std::string(4097, '\n'));
+       },
+       [](const Place& at, const LoadedToken& got) {
+         expectNewToken(got, persistError(at.path, (at.dir / "data").string() +
+                                                       " is a regular file of 4097 bytes, too "
+                                                       "large for a token file (at most 4096)"));
+         EXPECT_TRUE(read_text(at.dir / "data") == std::string(4097, '\n'))
+             << "the file is unchanged";
+         EXPECT_EQ(kind(at.path), fs::file_type::symlink);
+       }},
+      {"blank file of the largest size a token file can be", Reset::no,
+       [](Place& at) { return !!(std::ofstream(at.path) << std::string(4096, ' ')); },
+       [](const Place& at, const LoadedToken& got) {
          expectNewToken(got, "(no error)");
          EXPECT_EQ(read_text(at.path), got.token + "\n");
        }},
@@ -445,6 +467,115 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
     EXPECT_FALSE(blocked) << "LoadOrGenerate waited on the token path";
     c.check(at, got);
     makeWritable(at.dir / "ro");
+  }
+}
+
+// What discard must leave for one kind of path.
+struct DiscardCase {
+  const char* name;
+  // Makes the row's files in `at.dir`. False: not possible here (skipped).
+  std::function<bool(const Place& at)> setup;
+  // The error, "" for none.
+  std::function<std::string(const Place& at)> error;
+  // The directories synced, relative to `at.dir` ("." for itself).
+  std::vector<std::string> synced;
+  std::function<void(const Place& at)> check;
+};
+
+// Only a token file goes: a regular file of a token file's size, through links the file they
+// lead to, and the links stay. Anything else is left as it is, and the error says what it is.
+TEST_F(TokenFile, DiscardEachKindOfTokenPath) {
+  const auto not_regular = [](const std::string& target, const char* kind_text) {
+    return target + " is a " + kind_text + ", not a regular file";
+  };
+  const auto token = [](const fs::path& path) { return !!(std::ofstream(path) << "ABCD\n"); };
+  const std::vector<DiscardCase> cases = {
+      {"regular file",
+       [&](const Place& at) { return token(at.path); },
+       [](const Place&) { return ""; },
+       {"."},
+       [](const Place& at) { EXPECT_TRUE(entriesOf(at.dir).empty()); }},
+      {"missing",
+       [](const Place&) { return true; },
+       [](const Place&) { return ""; },
+       {},
+       [](const Place&) {}},
+      {"chain of links to a file in another directory",
+       [&](const Place& at) {
+         fs::create_directory(at.dir / "state");
+         fs::create_symlink("state/link", at.path);
+         fs::create_symlink("real-token", at.dir / "state" / "link");
+         return token(at.dir / "state" / "real-token");
+       },
+       [](const Place&) { return ""; },
+       {"state"},
+       [](const Place& at) {
+         EXPECT_EQ(kind(at.path), fs::file_type::symlink);
+         EXPECT_EQ(kind(at.dir / "state" / "link"), fs::file_type::symlink);
+         EXPECT_EQ(entriesOf(at.dir / "state"), std::vector<std::string>{"link"});
+       }},
+      {"dangling link",
+       [](const Place& at) {
+         fs::create_symlink("real-token", at.path);
+         return true;
+       },
+       [](const Place&) { return ""; },
+       {},
+       [](const Place& at) { EXPECT_EQ(kind(at.path), fs::file_type::symlink); }},
+      {"/dev/null",
+       [](const Place& at) { return makeDevice(at.path, 3); },
+       [&](const Place& at) { return not_regular(at.path, "character device"); },
+       {},
+       [](const Place& at) { EXPECT_EQ(kind(at.path), fs::file_type::character); }},
+      {"link to /dev/null",
+       [](const Place& at) {
+         fs::create_symlink("null", at.path);
+         return makeDevice(at.dir / "null", 3);
+       },
+       [&](const Place& at) { return not_regular(at.dir / "null", "character device"); },
+       {},
+       [](const Place& at) {
+         EXPECT_EQ(kind(at.path), fs::file_type::symlink);
+         EXPECT_EQ(kind(at.dir / "null"), fs::file_type::character);
+       }},
+      {"FIFO",
+       [](const Place& at) { return ::mkfifo(at.path.c_str(), 0600) == 0; },
+       [&](const Place& at) { return not_regular(at.path, "FIFO"); },
+       {},
+       [](const Place& at) { EXPECT_EQ(kind(at.path), fs::file_type::fifo); }},
+      {"directory",
+       [](const Place& at) { return fs::create_directory(at.path); },
+       [&](const Place& at) { return not_regular(at.path, "directory"); },
+       {},
+       [](const Place& at) { EXPECT_EQ(kind(at.path), fs::file_type::directory); }},
+      {"regular file longer than a token file can be",
+       [](const Place& at) { return !!(std::ofstream(at.path) << std::string(4097, 'A')); },
+       [](const Place& at) {
+         return at.path +
+                " is a regular file of 4097 bytes, too large for a token file (at most 4096)";
+       },
+       {},
+       [](const Place& at) {
+         EXPECT_TRUE(read_text(at.path) == std::string(4097, 'A')) << "the file is unchanged";
+       }},
+  };
+  int row = 0;
+  for (const DiscardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Place at{dir_ / ("row-" + std::to_string(row++)), ""};
+    fs::create_directory(at.dir);
+    at.path = (at.dir / "claiming-token").string();
+    if (!c.setup(at)) {
+      std::cout << "skipped row " << c.name << ": not possible here\n";
+      continue;
+    }
+    std::vector<std::string> synced;
+    const auto done = discard(at.path, [&](const std::string& dir) {
+      synced.push_back(fs::path(dir).lexically_relative(at.dir).string());
+    });
+    EXPECT_EQ(done ? "" : done.error().message(), c.error(at));
+    EXPECT_EQ(synced, c.synced);
+    c.check(at);
   }
 }
 

@@ -21,8 +21,12 @@ std::string rooted(const std::string& root, std::string_view abs) {
   return std::string(base::trim_right(root, "/")).append(abs);
 }
 
+base::Result<std::string> readFact(const std::string& path) {
+  return base::read_regular_file(path, maxFactSize);
+}
+
 std::string readTrimmed(const std::string& path) {
-  auto content = base::read_file(path);
+  auto content = readFact(path);
   return content ? std::string(base::trim_space(*content)) : std::string();
 }
 

@@ -1,4 +1,3 @@
-#include "base/file.hpp"
 #include "base/text.hpp"
 #include "collector/steps.hpp"
 
@@ -6,10 +5,10 @@ namespace vesk::collector {
 
 DeviceTreeFacts collectDeviceTree(const std::string& root) {
   DeviceTreeFacts facts;
-  if (auto raw = base::read_file(rooted(root, "/proc/device-tree/compatible"))) {
+  if (auto raw = readFact(rooted(root, "/proc/device-tree/compatible"))) {
     facts.Compatible = splitCompatible(*raw);
   }
-  if (auto raw = base::read_file(rooted(root, "/proc/device-tree/serial-number"))) {
+  if (auto raw = readFact(rooted(root, "/proc/device-tree/serial-number"))) {
     facts.SerialNumber = trimSerialNumber(*raw);
   }
   return facts;

@@ -2,6 +2,8 @@
 
 // A throw-away directory tree that stands in for "/" in the collector's tests.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,6 +24,14 @@ class FixtureTree {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary)
         .write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+
+  // Makes a FIFO at `path` in place of whatever is there, making its parents.
+  void fifo(std::string_view path) const {
+    const auto p = at(path);
+    std::filesystem::create_directories(p.parent_path());
+    std::filesystem::remove(p);
+    ::mkfifo(p.c_str(), 0600);
   }
 
   // Makes the directory `path` and its parents.

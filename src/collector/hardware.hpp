@@ -4,11 +4,13 @@
 // under /proc, /sys, /etc and /dev. Collection never fails as a whole: a fact that cannot be
 // read is left empty.
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/writer.hpp"
 
 namespace vesk::collector {
@@ -100,5 +102,13 @@ Option WithRoot(std::string root);
 
 // Gathers every fact; options apply in order, the last one wins.
 HardwareFacts Collect(std::initializer_list<Option> opts = {});
+
+// The longest fact file that is read; a longer one counts as unreadable.
+inline constexpr std::size_t maxFactSize = std::size_t{64} * 1024;
+
+// The whole content of the fact file at `path`, read the way every fact is: only a regular file
+// (procfs and sysfs attributes are; a FIFO or a device is not) of at most maxFactSize bytes,
+// opened so that it cannot block. Anything else fails, and the fact counts as unreadable.
+base::Result<std::string> readFact(const std::string& path);
 
 }  // namespace vesk::collector

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/file.hpp"
 #include "collector/steps.hpp"
 
 namespace vesk::collector {
@@ -34,7 +33,7 @@ SecureBootFacts collectSecureBoot(const std::string& root) {
   const auto matches = entriesWithPrefix(efivars, "SecureBoot-");
   if (matches.empty()) return facts;
   // The variable holds 4 bytes of attributes, then its value.
-  auto content = base::read_file(efivars + matches.front());
+  auto content = readFact(efivars + matches.front());
   facts.Enabled = content && content->size() >= 5 && content->back() == 1;
   return facts;
 }

@@ -3,6 +3,7 @@
 // The steps of Collect, one source each. Every step reads its fixed paths under `root`
 // ("/" on a device).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +21,8 @@ inline constexpr std::string_view knownHWPrefixes[] = {"acpi:STM", "acpi:NTC", "
 // The fixed path `abs` (starting with "/") under `root`.
 std::string rooted(const std::string& root, std::string_view abs);
 
-// The whole file at `path` without white space at both ends; empty when unreadable.
+// The fact file at `path` (see readFact) without white space at both ends; empty when
+// unreadable.
 std::string readTrimmed(const std::string& path);
 
 // Whether `path` exists, following symbolic links.
@@ -28,6 +30,10 @@ bool pathExists(const std::string& path);
 
 // Machine and boot identifiers and the CPU strings.
 SystemFacts collectSystem(const std::string& root);
+
+// The most of /proc/cpuinfo that is read; a machine with hundreds of cores has a few hundred
+// KiB. The whole lines before it count.
+inline constexpr std::size_t maxCPUInfoSize = std::size_t{4} * 1024 * 1024;
 
 // The CPU strings of /proc/cpuinfo.
 CPUFacts parseCPUInfo(const std::string& root);

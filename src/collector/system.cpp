@@ -1,8 +1,9 @@
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "collector/steps.hpp"
 
@@ -13,21 +14,31 @@ namespace {
 // Longest cpuinfo line that is read, line feed not counted.
 constexpr std::size_t max_line = std::size_t{64} * 1024;
 
-// The file's content up to a read error, or up to a line too long to be parsed anyway.
+// The file's content up to a read error, up to a line too long to be parsed anyway, or up to
+// the last whole line within maxCPUInfoSize. Only a regular file is read (see readFact).
 std::string readCPUInfo(const std::string& path) {
   std::string content;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return content;
+  auto opened = base::open_regular_file(path);
+  if (!opened) return content;
+  const int fd = *opened;
   char buf[16384];
   std::size_t line_start = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the bound tells a file that ends there from a longer one.
+    const std::size_t want = std::min(sizeof buf, maxCPUInfoSize + 1 - content.size());
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     content.append(buf, static_cast<std::size_t>(n));
     const auto last_lf = content.rfind('\n');
     if (last_lf != std::string::npos) line_start = last_lf + 1;
     if (content.size() - line_start > max_line) break;
+    if (content.size() > maxCPUInfoSize) {
+      // What lies beyond is not read, and a line cut at the bound would give a cut value.
+      const auto lf = content.rfind('\n', maxCPUInfoSize);
+      content.resize(lf == std::string::npos ? 0 : lf + 1);
+      break;
+    }
   }
   ::close(fd);
   return content;

@@ -48,6 +48,32 @@ TEST(ParseCPUInfo, LineOver64KiBEndsTheReading) {
   EXPECT_EQ(parseCPUInfo(tree.root()), (CPUFacts{"", "", "S"}));
 }
 
+// A many-core machine's cpuinfo is read whole; past maxCPUInfoSize nothing more is read, and the
+// line cut there does not count.
+TEST(ParseCPUInfo, ReadsUpToTheTotalBoundInWholeLines) {
+  const FixtureTree tree;
+  std::string core;
+  for (int i = 0; i < 20; ++i) core += "flags\t\t: fpu vme de pse tsc msr pae mce cx8 apic sep\n";
+  std::string many;
+  for (int cpu = 0; cpu < 512; ++cpu) {
+    many += "processor\t: " + std::to_string(cpu) + "\nmodel name\t: Core " + std::to_string(cpu) +
+            "\n" + core + "\n";
+  }
+  ASSERT_GT(many.size(), std::size_t{512} * 1024);
+  ASSERT_LT(many.size(), maxCPUInfoSize);
+  tree.file("/proc/cpuinfo", many + "Hardware : H1\nSerial : S1\n");
+  EXPECT_EQ(parseCPUInfo(tree.root()), (CPUFacts{"Core 0", "H1", "S1"}));
+
+  std::string filler;
+  while (filler.size() < maxCPUInfoSize - 100) filler += core;
+  filler.resize(maxCPUInfoSize - 100 - 1);
+  filler += '\n';
+  // "hardware : H2…" straddles the bound; "serial : S2" lies beyond it.
+  tree.file("/proc/cpuinfo", "model : M\nhardware : H1\n" + filler + "hardware : H2" +
+                                 std::string(200, '2') + "\nserial : S2\n");
+  EXPECT_EQ(parseCPUInfo(tree.root()), (CPUFacts{"M", "H1", ""}));
+}
+
 TEST(CollectSystem, ReadsIdentifiersTrimmedAndToleratesMissingFiles) {
   const FixtureTree tree;
   EXPECT_EQ(collectSystem(tree.root()), SystemFacts{});

@@ -3,7 +3,6 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include "base/file.hpp"
 #include "base/text.hpp"
 #include "payload/hardware_doc.hpp"
 
@@ -70,7 +69,7 @@ std::optional<ordered_json> mapPlatform(const collector::HardwareFacts& facts) {
 
 std::string readHostname(const std::string& root) {
   const std::string path = std::string(base::trim_right(root, "/")) + "/etc/hostname";
-  if (auto content = base::read_file(path)) return std::string(base::trim_space(*content));
+  if (auto content = collector::readFact(path)) return std::string(base::trim_space(*content));
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
   return name;

@@ -26,7 +26,8 @@ nlohmann::ordered_json mapNetwork(const std::vector<collector::NetworkInterface>
 std::optional<nlohmann::ordered_json> mapPlatform(const collector::HardwareFacts& facts);
 
 // The host name: /etc/hostname under `root` trimmed (even when that leaves nothing), else the
-// operating system's, else empty.
+// operating system's, else empty. The file is read as every device fact is (collector::readFact):
+// a FIFO, a device or an oversized file there counts as unreadable.
 std::string readHostname(const std::string& root);
 
 }  // namespace vesk::payload

@@ -1,8 +1,13 @@
 #include "payload/hardware.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
 
 #include "base/json.hpp"
 #include "collector/fixture_tree.hpp"
@@ -123,6 +128,32 @@ TEST(ReadHostname, FileWinsEvenWhenBlankElseTheSystemName) {
   tree.file("/etc/hostname", "\tbox\r\n");
   EXPECT_EQ(readHostname(tree.root()), "box");
   EXPECT_EQ(readHostname(tree.root() + "//"), "box");
+}
+
+// A FIFO or a file larger than a fact can be at /etc/hostname is unreadable: the system's name
+// is used, and the FIFO is not waited on (a writer is let in if it was, so that the fault fails
+// the test instead of hanging it).
+TEST(ReadHostname, FIFOOrOversizedFileGivesTheSystemName) {
+  char system_name[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(system_name, sizeof system_name - 1), 0);
+
+  const FixtureTree tree;
+  const std::string path = tree.root() + "/etc/hostname";
+  tree.fifo("/etc/hostname");
+  auto call = std::async(std::launch::async, [&] { return readHostname(tree.root()); });
+  const bool blocked = call.wait_for(std::chrono::seconds(10)) != std::future_status::ready;
+  if (blocked) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_EQ(call.get(), system_name);
+  EXPECT_FALSE(blocked) << "readHostname waited on the FIFO";
+
+  std::filesystem::remove(path);
+  tree.file("/etc/hostname", std::string(collector::maxFactSize + 1, 'h'));
+  EXPECT_EQ(readHostname(tree.root()), system_name);
+  tree.file("/etc/hostname", std::string(collector::maxFactSize, 'h'));
+  EXPECT_TRUE(readHostname(tree.root()) == std::string(collector::maxFactSize, 'h'));
 }
 
 }  // namespace

@@ -64,8 +64,14 @@ nlohmann::ordered_json CollectorJSON(const CollectorIdentity& id) {
   return doc;
 }
 
-base::Result<std::string> hashExecutable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+base::Result<std::string> hashLinkedFile(const std::string& link) {
+  std::string path(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  if (n < 0) return base::fail_wrap("locate self: ", base::os_error("readlink", link, errno));
+  path.resize(static_cast<std::size_t>(n));
+  // Opened through the link, not by the path it names: a link of /proc leads to the file itself,
+  // also after a new file took its name (an upgrade) or the name went away.
+  const int fd = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return base::fail_wrap("open self " + base::quote(path) + ": ",
                            base::os_error("open", path, errno));
@@ -76,13 +82,7 @@ base::Result<std::string> hashExecutable(const std::string& path) {
 }
 
 base::Result<std::string> SelfBinarySHA256() {
-  std::string path(PATH_MAX, '\0');
-  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-  if (n < 0) {
-    return base::fail_wrap("locate self: ", base::os_error("readlink", "/proc/self/exe", errno));
-  }
-  path.resize(static_cast<std::size_t>(n));
-  return hashExecutable(path);
+  return hashLinkedFile("/proc/self/exe");
 }
 
 }  // namespace vesk::payload

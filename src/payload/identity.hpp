@@ -20,11 +20,14 @@ struct CollectorIdentity {
 // {"name":…,"version":…,"binary_sha256":…} for `id`.
 nlohmann::ordered_json CollectorJSON(const CollectorIdentity& id);
 
-// The SHA-256 of the running executable as 64 lower-case hexadecimal characters.
+// The SHA-256 of the running executable as 64 lower-case hexadecimal characters, also when its
+// file was replaced or deleted since it started.
 base::Result<std::string> SelfBinarySHA256();
 
-// The SHA-256 of the executable at `path`; fails with "open self "<path>": …" or
-// "hash self "<path>": …", the path quoted and escaped.
-base::Result<std::string> hashExecutable(const std::string& path);
+// The SHA-256 of the file the symbolic link `link` leads to (/proc/self/exe for the running
+// executable), opened through the link itself. Fails with "locate self: …" when the link cannot
+// be read, else with "open self "<target>": …" or "hash self "<target>": …", where the target
+// is what the link reads, quoted and escaped.
+base::Result<std::string> hashLinkedFile(const std::string& link);
 
 }  // namespace vesk::payload

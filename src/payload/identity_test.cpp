@@ -1,7 +1,9 @@
 #include "payload/identity.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -48,10 +50,10 @@ TEST(BinarySHA256, MatchesSha256sum) {
   tree.file("/empty", "");
   tree.file("/big", big);
   for (const char* name : {"/empty", "/big"}) {
-    const std::string path = tree.root() + name;
-    auto got = hashExecutable(path);
+    tree.link(std::string(name) + "-link", tree.root() + name);
+    auto got = hashLinkedFile(tree.root() + name + "-link");
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, sha256sum(path)) << name;
+    EXPECT_EQ(*got, sha256sum(tree.root() + name)) << name;
   }
 
   auto self = SelfBinarySHA256();
@@ -60,14 +62,42 @@ TEST(BinarySHA256, MatchesSha256sum) {
   EXPECT_EQ(self->find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
+// An upgrade replaces the executable while it runs, or removes it: the hash stays the one of the
+// running image. A descriptor's link in /proc stands for /proc/self/exe, which acts the same.
+TEST(BinarySHA256, FileReplacedOrDeletedWhileOpen) {
+  const FixtureTree tree;
+  for (const bool replaced : {true, false}) {
+    SCOPED_TRACE(replaced ? "replaced" : "deleted");
+    tree.file("/prog", "the running image");
+    const std::string prog = tree.root() + "/prog";
+    const std::string running = sha256sum(prog);
+    const int fd = ::open(prog.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (replaced) {
+      tree.file("/prog.new", "the upgrade");
+      std::filesystem::rename(tree.root() + "/prog.new", prog);
+    } else {
+      std::filesystem::remove(prog);
+    }
+    auto got = hashLinkedFile("/proc/self/fd/" + std::to_string(fd));
+    ::close(fd);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, running);
+  }
+}
+
 TEST(BinarySHA256, Failures) {
   const FixtureTree tree;
   tree.dir("/dir");
   const std::string missing = tree.root() + "/missing";
   const std::string dir = tree.root() + "/dir";
-  EXPECT_EQ(hashExecutable(missing).error().message(),
+  tree.link("/to-missing", missing);
+  tree.link("/to-dir", dir);
+  EXPECT_EQ(hashLinkedFile(missing).error().message(),
+            "locate self: readlink " + missing + ": No such file or directory");
+  EXPECT_EQ(hashLinkedFile(tree.root() + "/to-missing").error().message(),
             "open self \"" + missing + "\": open " + missing + ": No such file or directory");
-  EXPECT_EQ(hashExecutable(dir).error().message(),
+  EXPECT_EQ(hashLinkedFile(tree.root() + "/to-dir").error().message(),
             "hash self \"" + dir + "\": read " + dir + ": Is a directory");
 }
 

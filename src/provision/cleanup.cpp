@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,6 +19,7 @@
 
 #include "base/duration.hpp"
 #include "base/process_exit.hpp"
+#include "claim/token.hpp"
 #include "provision/log.hpp"
 
 namespace vesk::provision {
@@ -148,12 +148,6 @@ base::Status run(const RebootCommand& command, base::Nanos limit) {
   return base::fail(std::string("signal: ") + (name != nullptr ? name : "unknown"));
 }
 
-// The directory that holds the entry `path` names (not the target of a link there).
-std::string parentDirectory(const std::string& path) {
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? "." : parent;
-}
-
 void countDown(base::Writer& out, base::Nanos tick) {
   out.write("\n");
   for (int n = 5; n >= 1; --n) {
@@ -191,16 +185,10 @@ void cleanUp(const api::Client& client, const std::string& token_file,
     cancel();
   }
 
-  if (::unlink(token_file.c_str()) == 0) {
-    // Until the directory is synced, a power cut before the reboot brings the token back, and
-    // the next start would show the token that was just given up.
-    options.syncDirectory(parentDirectory(token_file));
-  } else {
-    const int why = errno;
-    if (why != ENOENT) {
-      logf("warning: could not remove token file {}: {}", token_file,
-           systemErrorText("remove", token_file, why));
-    }
+  // Until the directory is synced, a power cut before the reboot brings the token back, and the
+  // next start would show the token that was just given up.
+  if (auto removed = claim::discard(token_file, options.syncDirectory); !removed) {
+    logf("warning: could not remove token file {}: {}", token_file, removed.error().message());
   }
 
   countDown(options.output != nullptr ? *options.output : base::stdout_writer(), options.tick);

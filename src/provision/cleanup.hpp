@@ -70,9 +70,10 @@ struct CleanupOptions {
   std::function<void(const std::string& dir)> syncDirectory = base::sync_directory;
 };
 
-// Asks snapd to forget the registration payload, removes the token file at `token_file`, counts
-// down and reboots. Returns a while after a reboot command succeeded (the caller then ends the
-// process); ends the process with status 1 when no reboot command succeeds.
+// Asks snapd to forget the registration payload, removes the token file at `token_file` (what
+// claim::discard removes; anything else there stays, with a warning), counts down and reboots.
+// Returns a while after a reboot command succeeded (the caller then ends the process); ends the
+// process with status 1 when no reboot command succeeds.
 void cleanupAndReboot(const api::Client& client, const std::string& token_file,
                       const CleanupOptions& options = {});
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -228,60 +231,107 @@ TEST_F(Cleanup, SnapdFailureIsAWarningAndTheTokenStillGoes) {
   }
 }
 
-TEST_F(Cleanup, TokenFileMissingIsFineOtherFailuresWarn) {
-  fs::remove(token_);
-  cleanupAndReboot(*client_, token_, options(0, 0, 0));
-  EXPECT_EQ(log_.lines().size(), 1U);
-
-  // A directory in the token's place cannot be unlinked.
-  CleanupOnce once;
-  CleanupOptions o = options(0, 0, 0);
-  o.once = &once;
-  fs::create_directory(token_);
-  log_.clear();
-  cleanupAndReboot(*client_, token_, o);
-  const auto lines = log_.messages();
-  ASSERT_EQ(lines.size(), 2U);
-  EXPECT_EQ(lines[1], "warning: could not remove token file " + token_ + ": remove " + token_ +
-                          ": Is a directory");
-}
-
-// The removal is made durable before the reboot, in the directory of the path as given: a link
-// there is removed, not its target, and that directory is the one synced.
-TEST_F(Cleanup, RemovalIsSyncedInTheDirectoryOfThePathBeforeTheCountdown) {
+// Only a token file is removed: anything else at the path is left alone with a warning that
+// says what it is, and the reboot goes on. Nothing there is fine.
+TEST_F(Cleanup, TokenFileMissingIsFineAnythingButATokenFileStaysWithAWarning) {
   const std::string elsewhere = dir_ + "/elsewhere";
   fs::create_directory(elsewhere);
-  std::ofstream(elsewhere + "/real-token") << "ABCD-EFGH-JKMN\n";
+  const std::string device = elsewhere + "/null";
+  const struct {
+    const char* name;
+    std::function<bool()> make;
+    std::string cause;
+    fs::file_type stays;
+  } cases[] = {
+      {"missing", [] { return true; }, "", fs::file_type::not_found},
+      {"directory", [&] { return fs::create_directory(token_); },
+       token_ + " is a directory, not a regular file", fs::file_type::directory},
+      {"character device",
+       [&] { return ::mknod(token_.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0; },
+       token_ + " is a character device, not a regular file", fs::file_type::character},
+      {"link to a character device",
+       [&] {
+         fs::create_symlink(device, token_);
+         return ::mknod(device.c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+       },
+       device + " is a character device, not a regular file", fs::file_type::symlink},
+      {"FIFO", [&] { return ::mkfifo(token_.c_str(), 0600) == 0; },
+       token_ + " is a FIFO, not a regular file", fs::file_type::fifo},
+      {"regular file larger than a token file",
+       [&] { return !!(std::ofstream(token_) << std::string(64 * 1024, 'd')); },
+       token_ + " is a regular file of 65536 bytes, too large for a token file (at most 4096)",
+       fs::file_type::regular},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(token_);
+    fs::remove(device);
+    fs::remove(dir_ + "/calls");
+    if (!c.make()) {
+      std::cout << "skipped row " << c.name << ": not possible here\n";
+      continue;
+    }
+    CleanupOnce once;
+    CleanupOptions o = options(0, 0, 0);
+    o.once = &once;
+    log_.clear();
+    out_.clear();
+    cleanupAndReboot(*client_, token_, o);
+
+    std::vector<std::string> want = {"Cleaning up and rebooting to start over..."};
+    if (!c.cause.empty()) {
+      want.push_back("warning: could not remove token file " + token_ + ": " + c.cause);
+    }
+    EXPECT_EQ(log_.messages(), want);
+    EXPECT_EQ(fs::symlink_status(token_).type(), c.stays);
+    if (c.stays == fs::file_type::symlink) {
+      EXPECT_EQ(fs::symlink_status(device).type(), fs::file_type::character);
+    }
+    EXPECT_EQ(out_.text(), kCountdown);
+    EXPECT_EQ(calls().size(), 1U) << "the reboot goes on";
+  }
+}
+
+// The removal is made durable before the reboot, in the directory that held the file: through a
+// link, the file the link leads to is removed (the link stays, as the token's write keeps it),
+// and its directory is the one synced.
+TEST_F(Cleanup, RemovalIsSyncedInTheDirectoryOfTheFileBeforeTheCountdown) {
+  const std::string elsewhere = dir_ + "/elsewhere";
+  fs::create_directory(elsewhere);
+  const std::string real = elsewhere + "/real-token";
   const struct {
     const char* name;
     std::string path;
     bool link;
+    std::string removed;
     std::vector<std::string> synced;
   } cases[] = {
-      {"regular file", token_, false, {dir_}},
-      {"link to a file elsewhere", token_, true, {dir_}},
-      {"missing", dir_ + "/missing-token", false, {}},
+      {"regular file", token_, false, token_, {dir_}},
+      {"link to a file elsewhere", token_, true, real, {elsewhere}},
+      {"missing", dir_ + "/missing-token", false, dir_ + "/missing-token", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.link) {
-      fs::remove(token_);
-      fs::create_symlink(elsewhere + "/real-token", token_);
-    }
+    fs::remove(token_);
+    std::ofstream(c.link ? real : token_) << "ABCD-EFGH-JKMN\n";
+    if (c.link) fs::create_symlink(real, token_);
     std::vector<std::string> synced;
     CleanupOnce once;
     CleanupOptions o = options(0, 0, 0);
     o.once = &once;
     out_.clear();
     o.syncDirectory = [&](const std::string& dir) {
-      EXPECT_EQ(fs::symlink_status(c.path).type(), fs::file_type::not_found)
+      EXPECT_EQ(fs::symlink_status(c.removed).type(), fs::file_type::not_found)
           << "synced before the removal";
       EXPECT_EQ(out_.text(), "") << "synced after the countdown began";
       synced.push_back(dir);
     };
     cleanupAndReboot(*client_, c.path, o);
     EXPECT_EQ(synced, c.synced);
-    EXPECT_TRUE(fs::exists(elsewhere + "/real-token"));
+    EXPECT_EQ(fs::symlink_status(c.removed).type(), fs::file_type::not_found);
+    if (c.link) {
+      EXPECT_TRUE(fs::is_symlink(token_)) << "the link stays";
+    }
   }
 }
 

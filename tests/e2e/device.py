@@ -16,6 +16,21 @@ import os
 from dataclasses import dataclass, field
 
 
+class _Fifo:
+    """Stands for a named pipe in place of a file's content: nobody writes it, so opening it
+    for reading waits, as a hostile or broken file at a fact's path would make a reader wait.
+    For the files bound into place (under /etc and /proc); the /sys trees are copied."""
+
+    def __repr__(self):
+        return "FIFO"
+
+    def __deepcopy__(self, memo):
+        return self
+
+
+FIFO = _Fifo()
+
+
 @dataclass
 class Tpm:
     nodes: list[str] = field(default_factory=lambda: ["/dev/tpmrm0", "/dev/tpm0"])
@@ -35,7 +50,7 @@ class NetIf:
 class Device:
     machine_id: str | None = "3f5a9c2e7b1d4e6f8a0b2c4d6e8f0a1b\n"
     boot_id: str = "6b1e2f3a-4c5d-4e6f-8a9b-0c1d2e3f4a5b\n"
-    hostname_file: str | None = "vesk-gw-0001\n"  # /etc/hostname; None: no such file
+    hostname_file: str | None = "vesk-gw-0001\n"  # /etc/hostname; None: no such file; FIFO
     os_hostname: str = "uts-vesk-gw"  # the host name the kernel reports
     cpuinfo: str = (
         "processor\t: 0\nBogoMIPS\t: 108.00\nFeatures\t: fp asimd evtstrm crc32 cpuid\n"
@@ -159,6 +174,9 @@ class _Tree:
     def put(self, path: str, content) -> None:
         full = self._full(path)
         os.makedirs(os.path.dirname(full), exist_ok=True)
+        if content is FIFO:
+            os.mkfifo(full, 0o644)
+            return
         with open(full, "wb") as f:
             f.write(content.encode() if isinstance(content, str) else content)
 

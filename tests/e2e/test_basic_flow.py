@@ -4,14 +4,16 @@ the missing store URL, a refused payload, the flow's flags and the connectivity 
 
 import hashlib
 import json
+import os
 import re
+import shutil
 import signal
 import time
 
 import pytest
 
 import harness
-from device import DEFAULT_HARDWARE_JSON
+from device import DEFAULT, DEFAULT_HARDWARE_JSON, FIFO
 from expect import FAST, NEVER_SEEDS, POST_HANGS, final_banner, observing_after_submission, stamped, utc
 from harness import on_request, on_stdout, send_signal
 
@@ -66,6 +68,92 @@ def test_whole_run(namespaces, provisioning_bin):
     [post] = result.requests_to(harness.REGISTRATION_PATH, "POST")
     [store_url] = result.requests_to("/v2/vesk/appstore-url")
     assert store_url["seq"] < post["seq"], "the store URL is asked for before submitting"
+
+
+# -- device facts that are no fact file ------------------------------------------------------
+
+MIB = 1024 * 1024
+
+
+def hardware_without(*keys: str, hostname: str | None = None, dmi_without: tuple[str, ...] = ()) -> dict:
+    """The default device's hardware document without some facts."""
+    hardware = json.loads(DEFAULT_HARDWARE_JSON)
+    for key in keys:
+        del hardware[key]
+    if hostname is not None:
+        hardware["hostname"] = hostname
+    for key in dmi_without:
+        del hardware["platform"]["dmi"][key]
+    return hardware
+
+
+# A fact file that is a FIFO, or larger than a fact can be, counts as unreadable: the fact is left
+# out silently and the flow goes on (for /etc/hostname: the name the kernel reports).
+@pytest.mark.parametrize("device, hardware", [
+    (DEFAULT.but(hostname_file=FIFO, machine_id=FIFO),
+     hardware_without("machine_id", hostname=DEFAULT.os_hostname)),
+    (DEFAULT.but(hostname_file="h" * MIB, dmi={**DEFAULT.dmi, "board_vendor": "v" * MIB}),
+     hardware_without(hostname=DEFAULT.os_hostname, dmi_without=("board_vendor",))),
+], ids=["fifos", "oversized"])
+def test_fact_files_of_another_kind(namespaces, provisioning_bin, device, hardware):
+    result = harness.run(provisioning_bin, ["basic", *FAST], scenario="registers", device=device, timeout=60)
+
+    assert result.returncode == 0, result.stderr
+    assert "result=registered" in result.stdout.splitlines()[-1]
+    assert stamped(result.stderr) == [OK_LINE] and len(result.stderr.splitlines()) == 1, result.stderr
+    [payload] = result.payloads
+    assert json.loads(payload)["hardware"] == hardware
+
+
+# -- the running image's hash ------------------------------------------------------------------
+
+RUN_COPY = harness.STATE_PATH + "/vesk-provisioning"
+
+
+def copy_program(program, state: dict):
+    """A state set-up that puts a copy of the program in the state directory, where the test can
+    replace it while it runs (the installed path is a bind mount, which cannot be replaced)."""
+
+    def setup(directory):
+        state["dir"] = directory
+        shutil.copy(program, directory / "vesk-provisioning")
+
+    return setup
+
+
+def upgrade(state: dict, how: str):
+    """An action that does to the running program's file what an upgrade does: put a new file in
+    its place, or remove it."""
+
+    def action(ctl):
+        path = state["dir"] / "vesk-provisioning"
+        if how == "replaced":
+            new = path.with_name("vesk-provisioning.new")
+            new.write_bytes(b"#!/bin/sh\necho the upgrade\n")
+            new.chmod(0o755)
+            os.rename(new, path)
+        else:
+            os.unlink(path)
+
+    return action
+
+
+@pytest.mark.skipif(bool(harness.runner_prefix()),
+                    reason="the emulator opens the program's path for /proc/self/exe, not the running image")
+@pytest.mark.parametrize("how", ["replaced", "deleted"])
+def test_hash_of_the_running_image(namespaces, provisioning_bin, how):
+    state: dict = {}
+    result = harness.run(provisioning_bin, ["basic", *FAST], scenario="registers", sim_set={"seed_after": 2.0},
+                         exec_path=RUN_COPY, state_setup=copy_program(provisioning_bin, state),
+                         steps=[(on_stdout("Snapd is installing"), upgrade(state, how))], timeout=90)
+
+    assert result.returncode == 0, result.stderr
+    assert "result=registered" in result.stdout.splitlines()[-1]
+    assert "binary_sha256" not in result.stderr, result.stderr
+    [payload] = result.payloads
+    collector = json.loads(payload)["collector"]
+    assert collector["binary_sha256"] == hashlib.sha256(provisioning_bin.read_bytes()).hexdigest()
+    assert ("vesk-provisioning" in result.state) == (how == "replaced"), "the upgrade happened during the run"
 
 
 @pytest.mark.parametrize("scenario, sim_set, shown, done_serial", [

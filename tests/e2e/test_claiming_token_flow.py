@@ -295,6 +295,82 @@ def test_cleanup_and_reboot(namespaces, provisioning_bin, scenario, sim_set, tri
         assert result.console_attrs["at reboot"] == result.console_attrs["before"]
 
 
+def kinds_in_state(state: dict, names: list[str], into: dict):
+    """An action that records what each name in the state directory is (S_IFMT, without following
+    links), or None where nothing is."""
+
+    def action(ctl):
+        for name in names:
+            try:
+                into[name] = stat.S_IFMT(os.lstat(state["dir"] / name).st_mode)
+            except FileNotFoundError:
+                into[name] = None
+
+    return action
+
+
+DATA_FILE = b"a data file that the token path names by mistake\n" * 100  # over a token file's 4 KiB
+
+
+def make_data_file(directory):
+    (directory / "claiming-token").write_bytes(DATA_FILE)
+
+
+def make_link_to_token(directory):
+    (directory / "tokens").mkdir()
+    (directory / "tokens" / "claiming-token").write_bytes(STORED.encode() + b"\n")
+    os.symlink("tokens/claiming-token", directory / "claiming-token")
+
+
+NULL_PATH = harness.STATE_PATH + "/null"
+NOT_REGULAR = f"{NULL_PATH} is a character device, not a regular file"
+TOO_LARGE = f"{TOKEN_PATH} is a regular file of {len(DATA_FILE)} bytes, too large for a token file (at most 4096)"
+ALT_R_WHILE_POLLING = ("claim-pending", {}, [(polling, type_keys(ALT_R))], RESET)
+EXPIRED = ("claim-expired", CLAIM_AT_ONCE, [], [])
+
+
+# Cleanup removes only a token file: a device or a file too large to be a token stays, with a
+# warning, and the reboot goes on; through a link, the file it leads to goes and the link stays.
+@pytest.mark.parametrize("make, flags, way, persist_error, remove_error, kinds", [
+    (make_null, ["--token-file=" + NULL_PATH], ALT_R_WHILE_POLLING,
+     f"{NULL_PATH}: {NOT_REGULAR}", f"{NULL_PATH}: {NOT_REGULAR}", {"null": stat.S_IFCHR}),
+    (make_null, ["--token-file=" + NULL_PATH], EXPIRED,
+     f"{NULL_PATH}: {NOT_REGULAR}", f"{NULL_PATH}: {NOT_REGULAR}", {"null": stat.S_IFCHR}),
+    (make_data_file, [], ALT_R_WHILE_POLLING,
+     f"{TOKEN_PATH}: {TOO_LARGE}", f"{TOKEN_PATH}: {TOO_LARGE}", {"claiming-token": stat.S_IFREG}),
+    (make_data_file, ["--reset-token"], EXPIRED,
+     f"{TOKEN_PATH}: {TOO_LARGE}", f"{TOKEN_PATH}: {TOO_LARGE}", {"claiming-token": stat.S_IFREG}),
+    (make_link_to_token, [], ALT_R_WHILE_POLLING,
+     None, None, {"claiming-token": stat.S_IFLNK, "tokens/claiming-token": None}),
+], ids=["device-alt-r", "device-expired", "data-file-alt-r", "data-file-reset-token-expired", "link-alt-r"])
+def test_cleanup_removes_only_a_token_file(namespaces, provisioning_bin, make, flags, way, persist_error,
+                                           remove_error, kinds):
+    scenario, sim_set, trigger, log = way
+    state: dict = {}
+    seen: dict = {}
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST, *flags], scenario=scenario, sim_set=sim_set,
+                         state_setup=remember_dir(state, make),
+                         steps=[*trigger, (on_reboot(), kinds_in_state(state, list(kinds), seen)),
+                                (after(1.5), kill_program())],
+                         timeout=90)
+
+    assert result.returncode == -signal.SIGKILL, "still in the wait after the accepted reboot command"
+    token = shown_token(result)
+    if make is make_link_to_token:
+        assert token == STORED
+    else:
+        assert TOKEN.fullmatch(token), "the banner shows a new token, kept in memory"
+    warnings = [line for line in result.stderr.splitlines() if line.startswith("warning: ")]
+    assert warnings == ([f"warning: token: failed to persist to {persist_error}"] if persist_error else [])
+    removal = [f"warning: could not remove token file {remove_error}"] if remove_error else []
+    assert log_lines(result) == [*log, CLEANUP, *removal], result.stderr
+    assert result.stdout.endswith(COUNTDOWN)
+    assert [{k: call[k] for k in ("path", "argv", "fds")} for call in result.reboot_calls] == [SYSTEMCTL_REBOOT]
+    assert seen == kinds
+    if make is make_data_file:
+        assert result.state == {"claiming-token": DATA_FILE}, "the data file is never written"
+
+
 @pytest.mark.parametrize("reboot, calls, status", [
     ({"/usr/bin/systemctl": None, "/bin/systemctl": None}, [("/sbin/reboot", [])], -signal.SIGKILL),
     (ALL_REBOOTS_FAIL, [("/usr/bin/systemctl", ["reboot"]), ("/bin/systemctl", ["reboot"]), ("/sbin/reboot", [])], 1),
