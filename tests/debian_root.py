@@ -58,6 +58,7 @@ Description=Simulated snapd
 Requires=snapd.socket
 
 [Service]
+Type=notify
 EnvironmentFile=/etc/vesk-sim.env
 ExecStart=/usr/bin/python3 /opt/vesk-sim/vesk_sim.py --systemd-socket --socket /run/snapd.socket \\
   --record /var/lib/vesk-sim/requests.jsonl $VESK_SIM_ARGS
