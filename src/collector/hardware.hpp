@@ -101,4 +101,9 @@ Option WithRoot(std::string root);
 // Gathers every fact; options apply in order, the last one wins.
 HardwareFacts Collect(std::initializer_list<Option> opts = {});
 
+// Whether the firmware declares a TPM (an ACPI TPM2 or TCPA table, or a device-tree node named
+// "tpm..." or compatible with one) that has no device node under `root` yet: its driver, often a
+// module that udev loads, may still be binding it.
+bool declaredTPMPending(const std::string& root = "/");
+
 }  // namespace vesk::collector
