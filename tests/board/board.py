@@ -86,7 +86,8 @@ first() {{ [ -r "$1" ] && head -c 4096 "$1" | tr -d '\\n'; }}
 journalctl -b -o short-monotonic --no-pager >"$dir/journal"
 mv "$dir/report.new" "$dir/report"
 sync
-[ "$(systemctl is-system-running)" = stopping ] || systemctl poweroff --no-block
+# Nothing is left to stop in order: the file systems are synced and unmounted all the same.
+[ "$(systemctl is-system-running)" = stopping ] || systemctl poweroff --force
 """
 
 # snapd is up when the program starts, as on a device whose snapd.service starts at boot: the
@@ -220,6 +221,9 @@ def prepare_root(dest: Path, deb: Path) -> Path:
     ensure_binfmt()
     install_debs(dest, [deb])
     add_simulator(dest, HOSTNAME)
+    # The board's Python is the build machine's version: compiled here, the simulator starts
+    # without compiling itself under emulation at every boot.
+    run("/usr/bin/python3", "-m", "compileall", "-q", dest / "opt/vesk-sim")
     updates = dest / f"lib/modules/{release}/updates"
     updates.mkdir(parents=True, exist_ok=True)
     shutil.copy(module, updates / "tpm_tis.ko")
