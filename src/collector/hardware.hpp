@@ -56,6 +56,11 @@ struct TPMFacts {
   bool operator==(const TPMFacts&) const = default;
 };
 
+// Whether the firmware declares a TPM (an ACPI TPM2 or TCPA table, or a device-tree node named
+// "tpm..." or compatible with one) that has no device node under `root` yet: its driver, often a
+// module that udev loads, may still be binding it.
+bool declaredTPMPending(const std::string& root = "/");
+
 // Whether the EFI variables exist and Secure Boot is on.
 struct SecureBootFacts {
   bool Available = false;
@@ -100,10 +105,5 @@ Option WithRoot(std::string root);
 
 // Gathers every fact; options apply in order, the last one wins.
 HardwareFacts Collect(std::initializer_list<Option> opts = {});
-
-// Whether the firmware declares a TPM (an ACPI TPM2 or TCPA table, or a device-tree node named
-// "tpm..." or compatible with one) that has no device node under `root` yet: its driver, often a
-// module that udev loads, may still be binding it.
-bool declaredTPMPending(const std::string& root = "/");
 
 }  // namespace vesk::collector
