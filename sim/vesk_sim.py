@@ -7,7 +7,9 @@
 
 Runs until SIGTERM or SIGINT. --list shows the scenarios; --knobs the knobs and defaults.
 With --ready-fd N it writes one JSON line to that descriptor once both servers are bound:
-{"socket": ..., "store_url": ..., "store_port": ...}.
+{"socket": ..., "store_url": ..., "store_port": ...}. With --systemd-socket it serves the
+socket that systemd passes and, once both servers are bound, says so to systemd (READY=1 on
+$NOTIFY_SOCKET), as snapd does under its Type=notify unit.
 """
 
 import argparse
@@ -15,6 +17,7 @@ import dataclasses
 import json
 import os
 import signal
+import socket
 import sys
 import threading
 
@@ -63,6 +66,17 @@ def activation_socket() -> int:
     if os.environ.get("LISTEN_PID") != str(os.getpid()) or int(os.environ.get("LISTEN_FDS", "0")) < 1:
         raise SystemExit("vesk_sim: --systemd-socket: no socket passed by systemd")
     return 3
+
+
+def notify_ready() -> None:
+    """Tells systemd that snapd is ready (sd_notify READY=1), when it runs us as a notify service."""
+    address = os.environ.get("NOTIFY_SOCKET", "")
+    if not address:
+        return
+    if address.startswith("@"):
+        address = "\0" + address[1:]
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
+        sock.sendto(b"READY=1", address)
 
 
 def main(argv=None) -> int:
@@ -116,6 +130,8 @@ def main(argv=None) -> int:
     if args.ready_fd is not None:
         with os.fdopen(args.ready_fd, "w") as out:
             out.write(json.dumps(ready) + "\n")
+    if args.systemd_socket:
+        notify_ready()
 
     while not stop.wait(1.0):
         pass

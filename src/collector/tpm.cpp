@@ -1,6 +1,10 @@
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "base/file.hpp"
 #include "base/text.hpp"
+#include "collector/hardware.hpp"
 #include "collector/steps.hpp"
 
 namespace vesk::collector {
@@ -9,6 +13,40 @@ namespace {
 
 bool containsOptee(std::string_view text) {
   return base::ascii_lower(text).find("optee") != std::string::npos;
+}
+
+// A device tree has a few hundred nodes, a TPM's sits a few levels down (under its bus).
+constexpr int maxTreeDepth = 8;
+constexpr std::size_t maxTreeNodes = 4096;
+// Longest property read (a compatible list or a status).
+constexpr std::size_t maxPropertyBytes = 4096;
+
+// Whether the device-tree node at `dir` is a TPM that is not disabled.
+bool isTPMNode(const std::filesystem::path& dir) {
+  bool tpm = base::ascii_lower(dir.filename().string()).starts_with("tpm");
+  if (!tpm) {
+    auto compatible = base::read_regular_file((dir / "compatible").string(), maxPropertyBytes);
+    tpm = compatible && base::ascii_lower(*compatible).find("tpm") != std::string::npos;
+  }
+  if (!tpm) return false;
+  auto status = base::read_regular_file((dir / "status").string(), maxPropertyBytes);
+  if (!status) return true;
+  const std::string_view value = base::trim_right(*status, std::string_view("\0\n", 2));
+  return value == "okay" || value == "ok";
+}
+
+// Whether a TPM node is in the device tree at `dir`, looking at most `budget` more nodes.
+bool treeDeclaresTPM(const std::filesystem::path& dir, int depth, std::size_t& budget) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+       it.increment(error)) {
+    if (budget == 0) return false;
+    --budget;
+    if (!it->is_directory(error) || it->is_symlink(error)) continue;
+    if (isTPMNode(it->path())) return true;
+    if (depth < maxTreeDepth && treeDeclaresTPM(it->path(), depth + 1, budget)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -28,6 +66,16 @@ TPMFacts collectTPM(const std::string& root) {
   facts.Modalias = readTrimmed(dir + "device/modalias");
   facts.Type = classifyTPM(facts.Modalias, dir);
   return facts;
+}
+
+bool declaredTPMPending(const std::string& root) {
+  if (pathExists(rooted(root, "/dev/tpmrm0")) || pathExists(rooted(root, "/dev/tpm0")))
+    return false;
+  for (const char* table : {"/sys/firmware/acpi/tables/TPM2", "/sys/firmware/acpi/tables/TCPA"}) {
+    if (pathExists(rooted(root, table))) return true;
+  }
+  std::size_t budget = maxTreeNodes;
+  return treeDeclaresTPM(rooted(root, "/proc/device-tree"), 0, budget);
 }
 
 std::string classifyTPM(std::string_view modalias, const std::string& dir) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "collector/fixture_tree.hpp"
+#include "collector/hardware.hpp"
 #include "collector/steps.hpp"
 
 namespace vesk::collector {
@@ -67,6 +72,56 @@ TEST(CollectTPM, OpteeDeviceLinkWithoutModalias) {
   tree.dir("/sys/devices/optee-ta-bc50d971/tpm");
   tree.link("/sys/class/tpm/tpm0/device", "../../../devices/optee-ta-bc50d971/tpm");
   EXPECT_EQ(collectTPM(tree.root()), (TPMFacts{true, "", "optee", "", "/dev/tpmrm0"}));
+}
+
+TEST(DeclaredTPMPending, FirmwareTablesAndDeviceTreeNodesWithoutADeviceNode) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  const std::string virt = "/proc/device-tree/platform-bus@c000000/tpm_tis@c000000/";
+  const std::string spi = "/proc/device-tree/soc/spi@7e204000/";
+  struct Case {
+    const char* name;
+    Files files;
+    bool want;
+  };
+  const Case cases[] = {
+      {"nothing declared", {}, false},
+      {"ACPI TPM2 table", {{"/sys/firmware/acpi/tables/TPM2", ""}}, true},
+      {"ACPI TCPA table", {{"/sys/firmware/acpi/tables/TCPA", ""}}, true},
+      {"ACPI table, bound", {{"/sys/firmware/acpi/tables/TPM2", ""}, {"/dev/tpmrm0", ""}}, false},
+      {"qemu's TIS node", {{virt + "compatible", std::string("tcg,tpm-tis-mmio\0", 17)}}, true},
+      {"TIS node, bound as tpm0",
+       {{virt + "compatible", "tcg,tpm-tis-mmio"}, {"/dev/tpm0", ""}},
+       false},
+      {"SPI chip named tpm",
+       {{spi + "tpm@0/compatible", std::string("infineon,slb9670\0", 17)}},
+       true},
+      {"SPI chip named otherwise", {{spi + "security@1/compatible", "tcg,tpm_tis-spi"}}, true},
+      {"disabled", {{spi + "tpm@0/status", std::string("disabled\0", 9)}}, false},
+      {"okay", {{spi + "tpm@0/status", std::string("okay\0", 5)}}, true},
+      {"no TPM node",
+       {{"/proc/device-tree/pl011@9000000/compatible", "arm,pl011"},
+        {spi + "tpm-reset-gpios", "property, not a node"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    const FixtureTree tree;
+    tree.dir("/sys/class");
+    for (const auto& [path, content] : c.files) tree.file(path, content);
+    EXPECT_EQ(declaredTPMPending(tree.root()), c.want) << c.name;
+  }
+}
+
+TEST(DeclaredTPMPending, HostileDeviceTreesEndTheLook) {
+  const FixtureTree tree;
+  // A compatible property too long to read, and a loop back to the tree's top.
+  tree.file("/proc/device-tree/chip@0/compatible", std::string(8192, 'x') + "tpm");
+  tree.link("/proc/device-tree/chip@0/loop", "..");
+  EXPECT_FALSE(declaredTPMPending(tree.root()));
+  // Deeper than any real TPM node.
+  tree.dir("/proc/device-tree/a/b/c/d/e/f/g/h/i/j/tpm@0");
+  EXPECT_FALSE(declaredTPMPending(tree.root()));
+  tree.dir("/proc/device-tree/a/tpm@0");
+  EXPECT_TRUE(declaredTPMPending(tree.root()));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "provision/flow_opening.hpp"
 
+#include <chrono>
+
 #include "base/logger.hpp"
 #include "base/writer.hpp"
 #include "collector/hardware.hpp"
@@ -20,8 +22,21 @@ void FlowOpening::awaitSeeding() {
   }
 }
 
+void awaitDeclaredTPM(const base::Context& ctx, const TPMWaitOptions& options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.limit;
+  while (collector::declaredTPMPending(options.root)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      options.out->write("warning: TPM: the firmware declares one, but no driver bound it within " +
+                         base::format_duration(options.limit) + "\n");
+      return;
+    }
+    if (!ctx.sleep_for(options.interval)) return;
+  }
+}
+
 void submitDeviceFacts(const base::Context& ctx, const api::Client& client,
                        const std::string& token) {
+  awaitDeclaredTPM(ctx);
   const collector::HardwareFacts facts =
       collector::Collect({collector::WithOutput(base::stderr_writer())});
   auto payload = buildPayload(token, facts);

@@ -10,6 +10,7 @@
 #include "api/client.hpp"
 #include "base/context.hpp"
 #include "base/duration.hpp"
+#include "base/writer.hpp"
 #include "observe/observer.hpp"
 #include "provision/signals.hpp"
 
@@ -40,8 +41,24 @@ class FlowOpening {
   observe::Observer observer_;
 };
 
-// Collects the device facts and hands them, with `token` (empty: none), to snapd under `ctx`;
-// ends the process with status 1 when snapd does not take them.
+// The wait, before the facts are collected, for the driver of a TPM that the firmware
+// declares: a device that boots already seeded collects at once, while udev may still be
+// loading the driver.
+struct TPMWaitOptions {
+  std::string root = "/";
+  base::Nanos limit = std::chrono::seconds(10);
+  base::Nanos interval = std::chrono::milliseconds(100);
+  // Where the warning goes when the limit passes; it must outlive the call.
+  base::Writer* out = &base::stderr_writer();
+};
+
+// Returns once no TPM that the firmware declares is still without its device node, when
+// `options.limit` has passed (with a warning) or when `ctx` ends.
+void awaitDeclaredTPM(const base::Context& ctx, const TPMWaitOptions& options = {});
+
+// Waits for a declared TPM (awaitDeclaredTPM), collects the device facts and hands them, with
+// `token` (empty: none), to snapd under `ctx`; ends the process with status 1 when snapd does not
+// take them.
 void submitDeviceFacts(const base::Context& ctx, const api::Client& client,
                        const std::string& token);
 

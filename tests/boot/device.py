@@ -1,14 +1,9 @@
 """A Debian 12 device that boots for real: a debootstrap root with the packages installed,
 booted by systemd-nspawn with Debian's systemd as its first process.
 
-The root's base (systemd, dbus, python3 and the packages' dependencies) is made once by
-debootstrap and kept in VESK_BOOT_CACHE (default /var/cache/vesk-provisioning-tests), outside
-the checkout, so that later runs on the same machine start from a copy. Each test device is a
-copy of it under the build tree, removed when the test ends.
-
-The simulator stands in for snapd the way snapd itself starts: a snapd.socket unit listens on
-/run/snapd.socket and the first connection starts snapd.service, which is the simulator with
-the arguments in /etc/vesk-sim.env. It records every request in /var/lib/vesk-sim/.
+The root (its cached base, the simulator as snapd, the state directory) is made as
+tests/debian_root.py describes; each test device is a copy of the base under the build tree,
+removed when the test ends.
 
 The host has no systemd of its own, so nspawn runs with --register=no --keep-unit, and
 commands inside the running device go through nsenter into the namespaces of its PID 1. The
@@ -16,8 +11,6 @@ device's console is a pseudo-terminal whose output nspawn copies to its standard
 (--console=read-only), which is where the test reads what the person at the console sees.
 """
 
-import hashlib
-import json
 import os
 import shutil
 import signal
@@ -26,72 +19,13 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[2]
-CACHE = Path(os.environ.get("VESK_BOOT_CACHE", "/var/cache/vesk-provisioning-tests"))
-MIRROR = "http://deb.debian.org/debian"
-# What a device needs besides the minimal base: systemd to boot, python3 for the simulator,
-# and what the packages depend on, so that they install without a network.
-INCLUDE = ("systemd", "systemd-sysv", "dbus", "python3", "libcurl4", "libssl3", "ca-certificates")
-UNIT = "vesk-provisioning.service"
-RECORD = "var/lib/vesk-sim/requests.jsonl"
+from debian_root import (RECORD, ROOT, UNIT, RootError, add_simulator, base_root, in_root,  # noqa: F401
+                         install_debs, package_dirs, parse_requests, sim_env)
 
-SNAPD_SOCKET = """[Unit]
-Description=Simulated snapd (socket)
-
-[Socket]
-ListenStream=/run/snapd.socket
-SocketMode=0666
-
-[Install]
-WantedBy=sockets.target
-"""
-
-SNAPD_SERVICE = """[Unit]
-Description=Simulated snapd
-Requires=snapd.socket
-
-[Service]
-EnvironmentFile=/etc/vesk-sim.env
-ExecStart=/usr/bin/python3 /opt/vesk-sim/vesk_sim.py --systemd-socket --socket /run/snapd.socket \\
-  --record /var/lib/vesk-sim/requests.jsonl $VESK_SIM_ARGS
-"""
 
 
 class DeviceError(Exception):
-    """The device could not be made or booted."""
-
-
-def base_root() -> Path:
-    """The cached debootstrap root, made on first use."""
-    key = hashlib.sha256(" ".join(INCLUDE).encode()).hexdigest()[:12]
-    root = CACHE / f"bookworm-{key}"
-    if (root / "etc/debian_version").exists():
-        return root
-    partial = root.with_name(root.name + ".partial")
-    shutil.rmtree(partial, ignore_errors=True)
-    partial.parent.mkdir(parents=True, exist_ok=True)
-    result = subprocess.run(["debootstrap", "--variant=minbase", f"--include={','.join(INCLUDE)}",
-                             "bookworm", partial, MIRROR], capture_output=True, text=True, timeout=1500)
-    if result.returncode != 0:
-        shutil.rmtree(partial, ignore_errors=True)
-        raise DeviceError(f"debootstrap failed:\n{result.stdout[-2000:]}{result.stderr[-2000:]}")
-    in_root(partial, "apt-get", "clean")  # each device is a copy: no downloaded archives in it
-    partial.rename(root)
-    return root
-
-
-def in_root(root: Path, *command: str, timeout: float = 300) -> subprocess.CompletedProcess:
-    """Runs a command in the (not booted) root with chroot."""
-    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND": "noninteractive", "LC_ALL": "C"}
-    return subprocess.run(["chroot", root, *command], capture_output=True, text=True, env=env,
-                          timeout=timeout)
-
-
-def package_dirs(default: str) -> list[Path]:
-    """The directories with the .deb files: VESK_PACKAGE_DIRS, else `default` (both lists of
-    paths under the checkout), those that exist."""
-    names = os.environ.get("VESK_PACKAGE_DIRS", default)
-    return [d for d in (ROOT / name for name in names.split()) if d.is_dir()]
+    """The device stopped, or did not do what a test waited for in time."""
 
 
 class Device:
@@ -103,37 +37,18 @@ class Device:
         path.parent.mkdir(parents=True, exist_ok=True)
         subprocess.run(["cp", "-a", "--reflink=auto", base_root(), path], check=True)
         self.install(debs)
-        shutil.copytree(ROOT / "sim", path / "opt/vesk-sim",
-                        ignore=shutil.ignore_patterns("__pycache__"))
-        units = path / "etc/systemd/system"
-        (units / "snapd.socket").write_text(SNAPD_SOCKET)
-        (units / "snapd.service").write_text(SNAPD_SERVICE)
-        (units / "sockets.target.wants").mkdir(exist_ok=True)
-        (units / "sockets.target.wants/snapd.socket").symlink_to("/etc/systemd/system/snapd.socket")
-        (path / "var/lib/vesk-sim").mkdir(parents=True, exist_ok=True)
-        (path / "etc/hostname").write_text("vesk-device\n")
-        self.simulate("registers")
+        add_simulator(path, "vesk-device")
 
     def remove(self) -> None:
         shutil.rmtree(self.root, ignore_errors=True)
 
     def install(self, debs: list[Path]) -> subprocess.CompletedProcess:
         """Installs .deb files with dpkg, as an image builder or an upgrade would."""
-        staging = self.root / "var/cache/vesk-debs"
-        shutil.rmtree(staging, ignore_errors=True)
-        staging.mkdir(parents=True)
-        for deb in debs:
-            shutil.copy(deb, staging)
-        result = in_root(self.root, "dpkg", "-i", *(f"/var/cache/vesk-debs/{d.name}" for d in debs))
-        if result.returncode != 0:
-            raise DeviceError(f"dpkg -i failed:\n{result.stdout}{result.stderr}")
-        shutil.rmtree(staging)
-        return result
+        return install_debs(self.root, debs)
 
     def simulate(self, scenario: str, *settings: str, scale: float = 0.3) -> None:
         """What the simulated snapd does at the next boot, and forgets its recorded requests."""
-        args = ["--scenario", scenario, "--scale", str(scale), *(f"--set={s}" for s in settings)]
-        (self.root / "etc/vesk-sim.env").write_text(f"VESK_SIM_ARGS={' '.join(args)}\n")
+        (self.root / "etc/vesk-sim.env").write_text(sim_env(scenario, *settings, scale=scale))
         (self.root / RECORD).unlink(missing_ok=True)
 
     def drop_in(self, name: str, text: str | None) -> None:
@@ -147,9 +62,7 @@ class Device:
 
     def requests(self) -> list[dict]:
         path = self.root / RECORD
-        if not path.exists():
-            return []
-        return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
+        return parse_requests(path.read_text()) if path.exists() else []
 
     def boot(self) -> "Boot":
         return Boot(self.root)

@@ -13,24 +13,16 @@ from pathlib import Path
 
 import pytest
 
-from device import ROOT, UNIT, Device, package_dirs
-
-REGISTRATION = "/v2/vesk/provisioning/registration-data"
-BANNER_TITLE = "|          Vesk  Provisioning          |"
-TOKEN = re.compile(r"\|\s+([2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4})\s+\|")
-DONE_REGISTERED = re.compile(r"^DONE flow=basic version=\S+ result=registered os-serial=VSK-7Q4M-0001 "
-                             r"ended=\S+Z$", re.M)
+from debian_root import (BANNER_TITLE, DONE_REGISTERED, REGISTRATION, TOKEN, TOKEN_FILE, TOKEN_SEEN,
+                         in_order, one_package)
+from device import ROOT, UNIT, Device
 
 
 @pytest.fixture(scope="module")
 def deb() -> Path:
     if os.geteuid() != 0 or shutil.which("systemd-nspawn") is None:
         pytest.skip("booting a device needs root and systemd-nspawn")
-    dirs = package_dirs("build/release/packages")
-    found = sorted(p for d in dirs for p in d.glob("vesk-provisioning_*_amd64.deb"))
-    if len(found) != 1:
-        pytest.fail(f"expected one amd64 vesk-provisioning package in {dirs}, found {found}")
-    return found[0]
+    return one_package("amd64", "build/release/packages")
 
 
 @pytest.fixture
@@ -38,17 +30,6 @@ def device(deb, request):
     made = Device(ROOT / "build/boot" / request.node.name, [deb])
     yield made
     made.remove()
-
-
-def in_order(text: str, *needles: str) -> bool:
-    """Whether the needles appear in `text` one after another."""
-    at = 0
-    for needle in needles:
-        at = text.find(needle, at)
-        if at < 0:
-            return False
-        at += len(needle)
-    return True
 
 
 def test_basic_flow_at_boot_then_a_silent_boot_once_registered(device):
@@ -106,7 +87,12 @@ def test_claiming_token_expiry_cleans_up_reboots_and_shows_a_new_token(device):
         boot.wait_exit(90)
         print(f"countdown done at {counted_down:.1f}s, container ended at {boot.elapsed:.1f}s")
         assert in_order(boot.console(), first, "Cleaning up and rebooting", "Rebooting in 5...")
-        assert not (device.root / "var/lib/snapd/claiming-token").exists()
+        # The token shown was on disk (a copy was taken when the file appeared), and the
+        # cleanup removed it.
+        seen = device.root / TOKEN_SEEN
+        assert seen.exists(), "the token file was never written"
+        assert seen.read_text().strip() == first
+        assert not (device.root / TOKEN_FILE).exists()
         forgets = [r for r in device.requests() if '"forget"' in (r["body"] or "")]
         assert len(forgets) == 1, device.requests()
     finally:

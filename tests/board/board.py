@@ -1,0 +1,446 @@
+"""An emulated 64-bit Arm board that boots the arm64 package for real: qemu's `virt` machine
+with its UEFI firmware, a TPM 2.0 (swtpm), a PL011 serial console, a NIC without any path out
+and a virtio disk with a Debian 12 arm64 root.
+
+The root's base is made in two steps and cached as tests/debian_root.py describes: debootstrap
+for arm64 (its second stage runs through binfmt and qemu-user-static), then Debian's kernel with
+a small initramfs (only what mounts the root). Debian 12's arm64 kernel has no driver for the
+TIS TPM of qemu's board (CONFIG_TCG_TIS is off), so tpm_tis.ko is built for exactly that kernel
+from Debian's own linux-headers, linux-kbuild and linux-source packages of its version with the
+cross compiler, and cached too. Both cache entries are named by a digest of what made them.
+
+A test root is the base with the package, the module, the simulator as snapd (socket-activated,
+as in the nspawn test), the gettys masked (the serial line is the program's alone: a login
+prompt would read the keys typed for it) and a probe: after each run of the provisioning unit
+it records how the run ended and the board's facts, read from the kernel at that boot, then
+powers the board off. A board's disk is made from the root with `mkfs.ext4 -d`; debugfs reads
+results back and edits files between boots. Nothing leaves qemu: the NIC sits alone on a hub
+of its own, and the simulator's store listens on the board's loopback.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+from debian_root import (INCLUDE, MIRROR, RECORD, ROOT, UNIT, RootError, add_simulator, cached, debootstrap,
+                         digest, in_root, install_debs, parse_requests, remove_tree, sim_env)
+
+ARCH = "arm64"
+# udev loads the TPM driver (and what else the board's devices need) when their devices appear.
+BOARD_INCLUDE = (*INCLUDE, "udev")
+KERNEL_PACKAGE = "linux-image-arm64"
+# What the initramfs needs to mount the root; MODULES=list keeps everything else out of it.
+INITRAMFS_MODULES = ("virtio_mmio", "virtio_blk", "ext4", "crc32c_generic")
+FIRMWARE_CODE = Path("/usr/share/AAVMF/AAVMF_CODE.fd")
+FIRMWARE_VARS = Path("/usr/share/AAVMF/AAVMF_VARS.fd")
+KERNEL_ARGS = "root=/dev/vda rw console=ttyAMA0"
+MAC = "52:54:00:5e:4b:01"
+HOSTNAME = "vesk-board"
+SMBIOS = (("type=1", "manufacturer=Vesk Test", "product=Vesk Emulated Board"),
+          ("type=2", "manufacturer=Vesk Test", "product=virt-board-7"))
+REPORT = "var/lib/vesk-board/report"
+JOURNAL = "var/lib/vesk-board/journal"
+TOKEN_MARK = "vesk-board: claiming token copied"
+
+PROBE = f"""#!/bin/sh
+# Test probe, run by systemd after each run of {UNIT} (ExecStopPost): records how the run
+# ended and what the board has, read from the kernel now, then powers the board off unless it is
+# already going down.
+dir=/var/lib/vesk-board
+mkdir -p "$dir"
+exec >"$dir/probe.log" 2>&1
+first() {{ [ -r "$1" ] && head -c 4096 "$1" | tr -d '\\n'; }}
+{{
+  echo "result=$SERVICE_RESULT"
+  echo "exit_code=$EXIT_CODE"
+  echo "exit_status=$EXIT_STATUS"
+  echo "compatible=$(tr '\\0' '\\n' </proc/device-tree/compatible | head -n 1)"
+  for name in board_vendor board_name product_name; do
+    echo "dmi_$name=$(first /sys/class/dmi/id/$name)"
+  done
+  path=
+  for node in /dev/tpmrm0 /dev/tpm0; do
+    if [ -e "$node" ]; then path=$node; break; fi
+  done
+  echo "tpm_device_path=$path"
+  echo "tpm_version=$(first /sys/class/tpm/tpm0/tpm_version_major)"
+  echo "tpm_modalias=$(first /sys/class/tpm/tpm0/device/modalias)"
+  vars=/sys/firmware/efi/efivars
+  if [ -d "$vars" ]; then echo "secure_boot_available=true"; else echo "secure_boot_available=false"; fi
+  state=$(od -An -tu1 -j4 -N1 "$vars"/SecureBoot-* 2>/dev/null | tr -d ' ')
+  if [ "$state" = 1 ]; then echo "secure_boot_enabled=true"; else echo "secure_boot_enabled=false"; fi
+  for nic in /sys/class/net/*; do
+    [ -e "$nic/device" ] && echo "nic=${{nic##*/}} $(first "$nic/address")"
+  done
+  echo "machine_id=$(first /etc/machine-id)"
+  echo "hostname=$(first /proc/sys/kernel/hostname)"
+  echo "unit_started=$(systemctl show -P ExecMainStartTimestampMonotonic {UNIT})"
+  echo "restarts=$(systemctl show -P NRestarts {UNIT})"
+}} >"$dir/report.new"
+journalctl -b -o short-monotonic --no-pager >"$dir/journal"
+mv "$dir/report.new" "$dir/report"
+sync
+# Nothing is left to stop in order: the file systems are synced and unmounted all the same.
+[ "$(systemctl is-system-running)" = stopping ] || systemctl poweroff --force
+"""
+
+# snapd is up when the program starts, as on a device whose snapd.service starts at boot: the
+# simulator, socket-activated under emulation, can take longer than the 5 s that the program
+# gives snapd to say that the device is registered.
+BOARD_DROP_IN = ("[Unit]\nWants=snapd.service\nAfter=snapd.service\n\n"
+                 "[Service]\nExecStopPost=/usr/local/sbin/vesk-board-probe\n")
+# The watcher's copy of the token is taken before the test types the reset key: it says so on
+# the console, through the kernel's log.
+TOKEN_MARK_DROP_IN = f"[Service]\nExecStartPost=/bin/sh -c 'echo \"<5>{TOKEN_MARK}\" >/dev/kmsg'\n"
+
+
+class BoardError(Exception):
+    """The board stopped, or did not do what a test waited for in time."""
+
+
+def run(*command, timeout: float = 600, **kwargs) -> subprocess.CompletedProcess:
+    """Runs a command on the build machine; its failure is a RootError with its output."""
+    result = subprocess.run([str(c) for c in command], capture_output=True, text=True, timeout=timeout, **kwargs)
+    if result.returncode != 0:
+        raise RootError(f"{' '.join(map(str, command))} failed ({result.returncode}):\n"
+                        f"{result.stdout[-3000:]}{result.stderr[-3000:]}")
+    return result
+
+
+def ensure_binfmt() -> None:
+    """arm64 programs run through qemu-user-static, also inside a chroot."""
+    misc = Path("/proc/sys/fs/binfmt_misc")
+    if not (misc / "register").exists():
+        run("mount", "-t", "binfmt_misc", "binfmt_misc", misc)
+    if not (misc / "qemu-aarch64").exists():
+        (misc / "register").write_text(Path("/usr/lib/binfmt.d/qemu-aarch64.conf").read_text().strip())
+
+
+# -- the cached base root and module --------------------------------------------------------------
+
+def base_root() -> Path:
+    """The cached arm64 root with Debian's kernel and a small initramfs, made on first use."""
+    key = digest(BOARD_INCLUDE, KERNEL_PACKAGE, INITRAMFS_MODULES, MIRROR)
+    return cached(f"bookworm-{ARCH}-{key}", make_base_root)
+
+
+def make_base_root(root: Path) -> None:
+    ensure_binfmt()
+    debootstrap(root, BOARD_INCLUDE, arch=ARCH)
+    conf = root / "etc/initramfs-tools/conf.d"
+    conf.mkdir(parents=True, exist_ok=True)
+    (conf / "vesk-board").write_text("MODULES=list\n")
+    listed = root / "usr/share/initramfs-tools/modules.d"
+    listed.mkdir(parents=True, exist_ok=True)
+    (listed / "vesk-board").write_text("".join(f"{m}\n" for m in INITRAMFS_MODULES))
+    shutil.copy("/etc/resolv.conf", root / "etc/resolv.conf")
+    try:
+        for command in (("apt-get", "update", "-qq"),
+                        ("apt-get", "install", "-y", "-qq", "--no-install-recommends", KERNEL_PACKAGE),
+                        ("apt-get", "clean")):
+            result = in_root(root, *command, timeout=1200)
+            if result.returncode != 0:
+                raise RootError(f"{' '.join(command)} in the arm64 root failed:\n"
+                                f"{result.stdout[-3000:]}{result.stderr[-3000:]}")
+    finally:
+        (root / "etc/resolv.conf").unlink(missing_ok=True)
+    shutil.rmtree(root / "var/lib/apt/lists", ignore_errors=True)
+    (root / "var/lib/apt/lists/partial").mkdir(parents=True)
+
+
+def kernel(root: Path) -> tuple[str, str]:
+    """The root's kernel release and its package's version."""
+    [vmlinuz] = sorted((root / "boot").glob("vmlinuz-*"))
+    release = vmlinuz.name.removeprefix("vmlinuz-")
+    version = run("dpkg-query", f"--admindir={root}/var/lib/dpkg", "-W", "-f=${Version}",
+                  f"linux-image-{release}").stdout.strip()
+    return release, version
+
+
+def tpm_module(root: Path) -> Path:
+    """tpm_tis.ko for the root's kernel, built on first use."""
+    release, version = kernel(root)
+    compiler = run("aarch64-linux-gnu-gcc-12", "--version").stdout.splitlines()[0]
+    key = digest(release, version, compiler, MODULE_KBUILD)
+    return cached(f"tpm_tis-{release}-{key}", lambda out: make_tpm_module(out, release, version)) / "tpm_tis.ko"
+
+
+MODULE_KBUILD = "obj-m := tpm_tis.o\n"
+
+
+def make_tpm_module(out: Path, release: str, version: str) -> None:
+    flavour = release.rsplit("-", 1)[1]  # 6.1.0-37-arm64: "arm64"
+    abi = release.removesuffix(f"-{flavour}")
+    series = ".".join(release.split(".")[:2])  # 6.1
+    packages = (f"linux-source-{series}", f"linux-kbuild-{series}", f"linux-headers-{abi}-common",
+                f"linux-headers-{release}:{ARCH}")
+    work = out / "work"
+    debs = work / "debs"
+    debs.mkdir(parents=True)
+    wanted = [f"{p}={version}" for p in packages]
+    try:
+        run("apt-get", "download", "-qq", *wanted, cwd=debs)
+    except RootError:
+        run("apt-get", "update", "-qq")  # the lists may be older than the root's kernel
+        run("apt-get", "download", "-qq", *wanted, cwd=debs)
+    tree = work / "tree"
+    for deb in sorted(debs.glob("*.deb")):
+        run("dpkg-deb", "-x", deb, tree)
+    source = tree / f"usr/src/linux-source-{series}.tar.xz"
+    run("tar", "-xf", source, "-C", work, f"linux-source-{series}/drivers/char/tpm")
+    module = work / f"linux-source-{series}/drivers/char/tpm"
+    (module / "Kbuild").write_text(MODULE_KBUILD)
+    (module / "Makefile").unlink(missing_ok=True)
+    headers = tree / f"usr/src/linux-headers-{release}"
+    # The headers name their common half and the kbuild tools by absolute paths.
+    for makefile in (headers / "Makefile",):
+        text = makefile.read_text()
+        makefile.write_text(text.replace("/usr/src/", f"{tree}/usr/src/"))
+    result = run("make", "-C", headers, f"M={module}", f"ARCH={ARCH}", "CROSS_COMPILE=aarch64-linux-gnu-",
+                 "-j2", "modules", timeout=900)
+    (out / "build.log").write_text(result.stdout + result.stderr)
+    shutil.copy(module / "tpm_tis.ko", out / "tpm_tis.ko")
+    shutil.rmtree(work)
+
+
+def prepare_root(dest: Path, deb: Path) -> Path:
+    """A test root in `dest`: the cached base with the package, the module, the simulator, the
+    gettys masked and the probe."""
+    base = base_root()
+    module = tpm_module(base)
+    release, _ = kernel(base)
+    remove_tree(dest)
+    dest.parent.mkdir(parents=True, exist_ok=True)
+    run("cp", "-a", "--reflink=auto", base, dest)
+    ensure_binfmt()
+    install_debs(dest, [deb])
+    add_simulator(dest, HOSTNAME)
+    # The board's Python is the build machine's version: compiled here, the simulator starts
+    # without compiling itself under emulation at every boot.
+    run("/usr/bin/python3", "-m", "compileall", "-q", dest / "opt/vesk-sim")
+    updates = dest / f"lib/modules/{release}/updates"
+    updates.mkdir(parents=True, exist_ok=True)
+    shutil.copy(module, updates / "tpm_tis.ko")
+    run("depmod", "-b", dest, release)
+    units = dest / "etc/systemd/system"
+    for getty in ("getty@.service", "serial-getty@.service", "console-getty.service"):
+        (units / getty).symlink_to("/dev/null")
+    probe = dest / "usr/local/sbin/vesk-board-probe"
+    probe.write_text(PROBE)
+    probe.chmod(0o755)
+    for unit, text in ((UNIT, BOARD_DROP_IN), ("vesk-token-watch.service", TOKEN_MARK_DROP_IN)):
+        (units / f"{unit}.d").mkdir(exist_ok=True)
+        (units / f"{unit}.d/vesk-board.conf").write_text(text)
+    return dest
+
+
+# -- a board: its disk, firmware variables and TPM state ---------------------------------------------
+
+class Board:
+    """One board under `path`, its disk made from `root`."""
+
+    def __init__(self, path: Path, root: Path, size: str = "2G"):
+        self.path = path
+        shutil.rmtree(path, ignore_errors=True)
+        path.mkdir(parents=True)
+        self.root = root
+        self.disk = path / "disk.img"
+        run("mkfs.ext4", "-q", "-F", "-L", "root", "-d", root, self.disk, size)
+        shutil.copy(FIRMWARE_VARS, path / "vars.fd")
+        (path / "tpm").mkdir()
+        self.release, _ = kernel(root)
+        self.boots = 0
+
+    # Files on the disk, between boots.
+    def read(self, path: str) -> str | None:
+        """The text of the disk's file `path` (relative to /), None when there is none."""
+        with tempfile.TemporaryDirectory(dir=self.path) as scratch:
+            out = Path(scratch) / "out"
+            subprocess.run(["debugfs", "-R", f"dump /{path} {out}", self.disk], capture_output=True, check=True)
+            return out.read_text() if out.exists() else None
+
+    def write(self, path: str, text: str) -> None:
+        with tempfile.TemporaryDirectory(dir=self.path) as scratch:
+            source = Path(scratch) / "in"
+            source.write_text(text)
+            source.chmod(0o644)
+            self.debugfs(f"rm /{path}", f"write {source} /{path}")
+
+    def remove_file(self, path: str) -> None:
+        self.debugfs(f"rm /{path}")
+
+    def debugfs(self, *requests: str) -> None:
+        subprocess.run(["debugfs", "-w", "-f", "-", self.disk], input="\n".join(requests) + "\n",
+                       capture_output=True, text=True, check=True)
+
+    def unit(self, name: str, text: str, wanted_by: str) -> None:
+        """Adds a unit and enables it."""
+        self.write(f"etc/systemd/system/{name}", text)
+        self.debugfs(f"symlink /etc/systemd/system/{wanted_by}.wants/{name} /etc/systemd/system/{name}")
+
+    def drop_in(self, name: str, text: str) -> None:
+        """Writes a drop-in of the provisioning unit."""
+        self.debugfs(f"mkdir /etc/systemd/system/{UNIT}.d")
+        self.write(f"etc/systemd/system/{UNIT}.d/{name}.conf", text)
+
+    def simulate(self, scenario: str, *settings: str, scale: float = 0.3) -> None:
+        """What the simulated snapd does at the next boot, and forgets its recorded requests."""
+        self.write("etc/vesk-sim.env", sim_env(scenario, *settings, scale=scale))
+        self.remove_file(RECORD)
+        self.remove_file(REPORT)
+
+    def requests(self) -> list[dict]:
+        return parse_requests(self.read(RECORD) or "")
+
+    def report(self) -> dict[str, str | list[str]]:
+        """What the probe recorded at the last run's end: one value a key, a list for the NICs."""
+        text = self.read(REPORT)
+        if text is None:
+            raise BoardError("the probe wrote no report")
+        report: dict = {"nic": []}
+        for line in text.splitlines():
+            key, _, value = line.partition("=")
+            if key == "nic":
+                report["nic"].append(value)
+            else:
+                report[key] = value
+        return report
+
+    def boot(self) -> "Boot":
+        return Boot(self)
+
+
+class Boot:
+    """One boot of a board, from qemu's start to its exit (a power-off or a reboot: qemu runs
+    with -no-reboot). The serial console is qemu's standard input and output."""
+
+    def __init__(self, board: Board):
+        board.boots += 1
+        self.log = board.path / f"console-{board.boots}.log"
+        self.started = time.monotonic()
+        self._console = bytearray()
+        self._arrivals: list[tuple[int, float]] = []  # (console length, time) after each read
+        self._lock = threading.Lock()
+        self.ended: float | None = None
+        socket = board.path / "swtpm.sock"
+        socket.unlink(missing_ok=True)
+        # Both run in the board's directory: a unix socket path is short there.
+        self.tpm = subprocess.Popen(
+            ["swtpm", "socket", "--tpm2", "--tpmstate", "dir=tpm", "--ctrl", "type=unixio,path=swtpm.sock",
+             "--terminate"],
+            cwd=board.path, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            start_new_session=True)
+        deadline = time.monotonic() + 10
+        while not socket.exists():
+            if self.tpm.poll() is not None or time.monotonic() > deadline:
+                self.tpm.kill()
+                raise BoardError(f"swtpm did not start: {self.tpm.stderr.read().decode(errors='replace')}")
+            time.sleep(0.05)
+        boot_dir = board.root / "boot"
+        command = [
+            # Without ACPI tables from qemu the firmware hands Linux the board's device tree.
+            "qemu-system-aarch64", "-M", "virt,acpi=off", "-cpu", "max,pauth-impdef=on", "-smp", "2", "-m", "1024",
+            "-no-reboot", "-nodefaults", "-display", "none", "-monitor", "none",
+            "-drive", f"if=pflash,format=raw,readonly=on,file={FIRMWARE_CODE}",
+            "-drive", "if=pflash,format=raw,file=vars.fd",
+            "-kernel", str(boot_dir / f"vmlinuz-{board.release}"),
+            "-initrd", str(boot_dir / f"initrd.img-{board.release}"),
+            "-append", KERNEL_ARGS,
+            "-drive", "if=none,format=raw,file=disk.img,id=disk", "-device", "virtio-blk-device,drive=disk",
+            # A NIC alone on a hub: no user-mode networking, no forwarding, nothing leaves qemu.
+            "-netdev", "hubport,id=n0,hubid=0", "-device", f"virtio-net-device,netdev=n0,mac={MAC}",
+            "-chardev", "socket,id=tpm,path=swtpm.sock", "-tpmdev", "emulator,id=tpm0,chardev=tpm",
+            "-device", "tpm-tis-device,tpmdev=tpm0",
+            "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
+        ]
+        for fields in SMBIOS:
+            command += ["-smbios", ",".join(fields)]
+        self.proc = subprocess.Popen(command, cwd=board.path, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self) -> None:
+        while chunk := os.read(self.proc.stdout.fileno(), 65536):
+            with self._lock:
+                self._console += chunk
+                self._arrivals.append((len(self._console), time.monotonic()))
+
+    def console(self) -> str:
+        """Everything the serial console showed so far, line ends normalised."""
+        with self._lock:
+            return self._console.decode("utf-8", "replace").replace("\r\n", "\n")
+
+    def seen_at(self, needle: str) -> float | None:
+        """Seconds from qemu's start to the read that brought the console's first `needle`."""
+        raw = needle.encode()
+        with self._lock:
+            at = self._console.find(raw)
+            if at < 0:
+                return None
+            end = at + len(raw)
+            return next(when - self.started for length, when in self._arrivals if length >= end)
+
+    def type(self, keys: bytes) -> None:
+        """Types bytes on the serial line (ESC r is Alt+R)."""
+        self.proc.stdin.write(keys)
+        self.proc.stdin.flush()
+
+    def wait_for(self, condition, timeout: float, what: str):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            value = condition()
+            if value:
+                return value
+            if self.proc.poll() is not None:
+                raise BoardError(f"qemu ended while waiting for {what}\n{self.console()[-4000:]}")
+            time.sleep(0.1)
+        raise BoardError(f"no {what} within {timeout}s\n--- console ---\n{self.console()[-4000:]}")
+
+    def wait_console(self, text: str, timeout: float = 120) -> None:
+        self.wait_for(lambda: text in self.console(), timeout, repr(text))
+
+    def wait_exit(self, timeout: float = 180) -> int:
+        """Waits for qemu to end (the board powered off or rebooted); returns its status."""
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise BoardError(f"qemu still running after {timeout}s\n--- console ---\n{self.console()[-4000:]}")
+        finally:
+            self.kill()
+        return status
+
+    def kill(self) -> None:
+        """Ends qemu and the TPM at once, whatever they are doing."""
+        for proc in (self.proc, self.tpm):
+            if proc.poll() is None:
+                os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(30)
+        if self.ended is None:
+            self.ended = time.monotonic() - self.started
+        self._reader.join(5)
+        with self._lock:
+            self.log.write_bytes(bytes(self._console))
+        for stream in (self.proc.stdin, self.proc.stdout, self.tpm.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+    def milestones(self, program_line: str | None, done: str | None) -> str:
+        """The boot's milestones in seconds from qemu's start, for the test's output."""
+        marks = [("kernel", self.seen_at("Booting Linux on physical CPU")),
+                 ("systemd", self.seen_at("systemd[1]:"))]
+        if program_line:
+            marks.append(("program", self.seen_at(program_line)))
+        if done:
+            marks.append(("DONE", self.seen_at(done)))
+        marks.append(("qemu exit", self.ended))
+        return " -> ".join(f"{name} {at:.1f}s" if at is not None else f"{name} -" for name, at in marks)
+
