@@ -152,6 +152,7 @@ Status UnixHttpExchange::dial() {
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
     const int error = errno;
+    if (error == EISCONN) break;  // an interrupted connect(2) went through after all
     if (steady_clock::now() >= deadline) return std::unexpected(timed_out(Phase::headers));
     if (error == EINTR || error == EAGAIN) continue;
     return std::unexpected(failure(Phase::headers, dialling + errno_text(error)));
