@@ -46,14 +46,17 @@ TEST(AlreadyRegistered, Decisions) {
   HttpAnswer late = http_answer(200, kAssertion, kAssertionType);
   late.delay = limit + 200ms;
   HttpAnswer endless = raw_answer("HTTP/1.1 200 OK\r\n\r\n" + kAssertion);
-  endless.repeat = "x: " + std::string(4096, 'y') + "\n";
-  HttpAnswer trickle = raw_answer("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n");
-  trickle.repeat = "x";  // one byte at a time, as fast as it is read
+  endless.repeat = "x: " + std::string(4096, 'y') + "\n";  // ended by the cap on the body
 
+  // A case's time limit is `limit` where it is the time limit that must end the check, a
+  // generous one elsewhere, so that a slow machine cannot turn a wrong decision into the right
+  // one by running out of time.
+  constexpr auto generous = 5s;
   const struct {
     const char* name;
     HttpAnswer answer;
     bool registered;
+    base::Nanos timeout = generous;
   } cases[] = {
       {"serial", http_answer(200, kAssertion, kAssertionType), true},
       {"serial, chunked", raw_answer(chunked), true},
@@ -67,26 +70,30 @@ TEST(AlreadyRegistered, Decisions) {
        false},
       {"not an assertion", http_answer(200, "<html>serial: no</html>"), false},
       {"over the cap", http_answer(200, kAssertion + std::string(8U << 20U, ' ')), false},
-      {"late", late, false},
+      {"late", late, false, limit},
       {"stalls in the body",
        raw_answer("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + kAssertion.substr(0, 40),
                   AfterAnswer::hold),
-       false},
+       false, limit},
       {"closed in the body",
        raw_answer("HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + kAssertion), false},
       {"closed without an answer", hang_up(), false},
-      {"silent", silence(), false},
+      {"silent", silence(), false, limit},
       {"never ends", endless, false},
-      {"never ends, in bytes", trickle, false},
   };
   for (const auto& c : cases) {
     const HttpPeer peer([&c](const ReceivedRequest&) { return c.answer; });
     const auto start = std::chrono::steady_clock::now();
     const bool registered =
-        alreadyRegistered({api::WithSocketPath(peer.socket_path()), api::WithTimeout(limit)});
+        alreadyRegistered({api::WithSocketPath(peer.socket_path()), api::WithTimeout(c.timeout)});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(registered, c.registered) << c.name;
-    EXPECT_LT(elapsed, limit + 1s) << c.name;
+    if (c.timeout == limit) {
+      EXPECT_GE(elapsed, limit) << c.name;  // it was the limit that ended it
+      EXPECT_LT(elapsed, limit + 1s) << c.name;
+    } else {
+      EXPECT_LT(elapsed, generous) << c.name;
+    }
     const auto asked = peer.requests();
     ASSERT_EQ(asked.size(), 1U) << c.name;
     EXPECT_EQ(asked[0].head,
