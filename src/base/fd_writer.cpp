@@ -143,6 +143,18 @@ struct FdWriter::Stream {
     queued_bytes += text.size();
   }
 
+  // Waits until nothing waits, the stream has stalled, or `until` passes; true when nothing
+  // waits.
+  bool drain(SteadyTime until) {
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (queue.empty() || detached) return true;
+      const SteadyTime now = std::chrono::steady_clock::now();
+      if (now >= until || stalled(now)) return false;
+      changed.wait_until(lock, std::min(until, last_progress + options.stall_limit));
+    }
+  }
+
   // Puts out what waits until the descriptor takes no more or nothing waits any more; false
   // when it took nothing at all.
   bool pump() {
@@ -304,27 +316,11 @@ void FdWriter::write(std::string_view text) {
 }
 
 bool FdWriter::drain(SteadyTime until) const {
-  Stream& s = *stream_;
-  std::unique_lock lock(s.mu);
-  for (;;) {
-    if (s.queue.empty() || s.detached) return true;
-    const SteadyTime now = std::chrono::steady_clock::now();
-    if (now >= until || s.stalled(now)) return false;
-    s.changed.wait_until(lock, std::min(until, s.last_progress + s.options.stall_limit));
-  }
+  return stream_->drain(until);
 }
 
 void drain_all_fd_writers(SteadyTime until) {
-  for (const auto& stream : pump().known()) {
-    std::unique_lock lock(stream->mu);
-    for (;;) {
-      if (stream->queue.empty() || stream->detached) break;
-      const SteadyTime now = std::chrono::steady_clock::now();
-      if (now >= until || stream->stalled(now)) break;
-      stream->changed.wait_until(
-          lock, std::min(until, stream->last_progress + stream->options.stall_limit));
-    }
-  }
+  for (const auto& stream : pump().known()) (void)stream->drain(until);
 }
 
 int open_terminal_for_writing(const char* path, Blocking blocking) {

@@ -126,16 +126,23 @@ TEST(FdWriter, LosesTextWhenTheDescriptorFails) {
   ::close(fd);
 }
 
-// What a getty does to the console when it takes it over: every descriptor opened before then
-// answers EIO from now on. The writer opens the terminal again and the line still arrives.
-TEST(FdWriter, WritesAgainThroughATerminalThatWasHungUp) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+// Opens a pseudo-terminal: its master side and the terminal itself.
+void open_pseudo_terminal(int& master, int& terminal) {
+  master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread opens terminals meanwhile
-  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(terminal, 0);
+}
+
+// What a getty does to the console when it takes it over: every descriptor opened before then
+// answers EIO from now on. The writer opens the terminal again and the line still arrives.
+TEST(FdWriter, WritesAgainThroughATerminalThatWasHungUp) {
+  int master = -1;
+  int terminal = -1;
+  ASSERT_NO_FATAL_FAILURE(open_pseudo_terminal(master, terminal));
   FdWriter writer(terminal);
   if (::ioctl(terminal, TIOCVHANGUP) != 0) {
     ::close(terminal);
@@ -262,13 +269,9 @@ TEST(FdWriter, ASlowReaderLosesNothing) {
 // Ctrl-S, Scroll Lock or a serial line's flow control: the terminal takes no output until it
 // is resumed; then the lines come in order, and the note of what did not fit.
 TEST(FdWriter, ASuspendedTerminalHoldsUpNoWriter) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread opens terminals meanwhile
-  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
+  int master = -1;
+  int terminal = -1;
+  ASSERT_NO_FATAL_FAILURE(open_pseudo_terminal(master, terminal));
   termios raw{};
   ASSERT_EQ(::tcgetattr(terminal, &raw), 0);
   ::cfmakeraw(&raw);  // no \r added: the lines come back as written
