@@ -21,6 +21,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 from collections.abc import Callable
 from pathlib import Path
 
@@ -147,6 +148,22 @@ def in_root(root: Path, *command: str, timeout: float = 300) -> subprocess.Compl
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "DEBIAN_FRONTEND": "noninteractive", "LC_ALL": "C"}
     return subprocess.run(["chroot", root, *command], capture_output=True, text=True, env=env,
                           timeout=timeout)
+
+
+def wait_for(condition, timeout: float, what: str, proc: subprocess.Popen, console: Callable[[], str],
+             error: type[Exception], stopped: str):
+    """Polls `condition` until it gives a true value (returned) or `timeout` seconds pass; fails
+    with `error` at once when `proc`, the booted machine, ends first ("`stopped` while waiting"),
+    showing the end of its console."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        if proc.poll() is not None:
+            raise error(f"{stopped} while waiting for {what}\n{console()[-4000:]}")
+        time.sleep(0.1)
+    raise error(f"no {what} within {timeout}s\n--- console ---\n{console()[-4000:]}")
 
 
 def package_dirs(default: str) -> list[Path]:

@@ -29,7 +29,7 @@ import time
 from pathlib import Path
 
 from debian_root import (INCLUDE, MIRROR, RECORD, ROOT, UNIT, RootError, add_simulator, cached, debootstrap,
-                         digest, in_root, install_debs, parse_requests, remove_tree, sim_env)
+                         digest, in_root, install_debs, parse_requests, remove_tree, sim_env, wait_for)
 
 ARCH = "arm64"
 # udev loads the TPM driver (and what else the board's devices need) when their devices appear.
@@ -393,15 +393,7 @@ class Boot:
         self.proc.stdin.flush()
 
     def wait_for(self, condition, timeout: float, what: str):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = condition()
-            if value:
-                return value
-            if self.proc.poll() is not None:
-                raise BoardError(f"qemu ended while waiting for {what}\n{self.console()[-4000:]}")
-            time.sleep(0.1)
-        raise BoardError(f"no {what} within {timeout}s\n--- console ---\n{self.console()[-4000:]}")
+        return wait_for(condition, timeout, what, self.proc, self.console, BoardError, "qemu ended")
 
     def wait_console(self, text: str, timeout: float = 120) -> None:
         self.wait_for(lambda: text in self.console(), timeout, repr(text))

@@ -20,7 +20,7 @@ import time
 from pathlib import Path
 
 from debian_root import (RECORD, ROOT, UNIT, RootError, add_simulator, base_root, in_root,  # noqa: F401
-                         install_debs, package_dirs, parse_requests, sim_env)
+                         install_debs, package_dirs, parse_requests, sim_env, wait_for)
 
 
 
@@ -95,15 +95,7 @@ class Boot:
             return self._console.decode("utf-8", "replace").replace("\r\n", "\n")
 
     def wait_for(self, condition, timeout: float, what: str):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = condition()
-            if value:
-                return value
-            if self.proc.poll() is not None:
-                raise DeviceError(f"the device stopped while waiting for {what}\n{self.console()[-4000:]}")
-            time.sleep(0.1)
-        raise DeviceError(f"no {what} within {timeout}s\n--- console ---\n{self.console()[-4000:]}")
+        return wait_for(condition, timeout, what, self.proc, self.console, DeviceError, "the device stopped")
 
     def wait_console(self, text: str, timeout: float = 60) -> None:
         self.wait_for(lambda: text in self.console(), timeout, repr(text))
