@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # Measures the path every boot of a registered device takes: `vesk-provisioning basic` asks
 # snapd for the serial assertion, finds one and ends silently. It is compared, in one run and
-# against the same snapd stand-in, with curl asking the same question on the same socket:
-# whole-process wall time (hyperfine) and peak RSS (GNU time), then the ratios (goal: both
-# at most 1.0).
+# against the same snapd stand-in, with curl asking the same question on the same socket and
+# with /bin/true (the cost of starting a process at all): whole-process wall time and CPU time
+# (hyperfine), peak RSS (GNU time), instructions (perf stat, or callgrind where the machine has
+# no performance counters), then the ratios to curl (goals: wall time at most 0.4, peak RSS at
+# most 0.3).
 #
-# Usage: bench/registered/run.sh [--profile] [build-dir]
-#   build-dir  a release build tree (default build/release)
-#   --profile  also show where each command spends its time: system calls (strace -c -f -w),
-#              dynamic loading (LD_DEBUG=statistics) and shared objects mapped
+# Usage: bench/registered/run.sh [--profile] [build-dir [baseline-build-dir]]
+#   build-dir           a release build tree (default build/release)
+#   baseline-build-dir  another release build tree measured in the same run, e.g. one of the
+#                       main branch, shown as "baseline"
+#   --profile           also show where each program spends its time: system calls (strace -c
+#                       -f -w), dynamic loading (LD_DEBUG=statistics) and the shared objects it
+#                       has mapped when it ends
 # REGISTERED_BENCH_RUNS sets the timed runs per command (default 300), split into
 # REGISTERED_BENCH_ROUNDS rounds (default 6); REGISTERED_BENCH_RSS_RUNS the peak-RSS samples
-# per command (default 30).
+# per command (default 30); REGISTERED_BENCH_COUNT_RUNS the instruction counts per command
+# (default 3).
 #
 # The program's socket path is fixed (/run/snapd.socket), so everything runs in a private
 # mount namespace (root and unshare needed) with a tmpfs on /run that holds the stand-in's
@@ -28,18 +34,23 @@ if [[ ${1-} != --inside ]]; then
   profile=0
   if [[ ${1-} == --profile ]]; then profile=1; shift; fi
   build=$(realpath "${1:-build/release}")
-  for tool in hyperfine /usr/bin/time curl unshare "$python" "$build/bin/vesk-provisioning"; do
+  baseline=""
+  if [[ -n ${2-} ]]; then baseline=$(realpath "$2"); fi
+  for tool in hyperfine /usr/bin/time curl unshare "$python" "$build/bin/vesk-provisioning" \
+    ${baseline:+"$baseline/bin/vesk-provisioning"}; do
     command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
   done
   ((profile == 0)) || command -v strace >/dev/null || { echo "missing: strace" >&2; exit 1; }
   [[ $(id -u) -eq 0 ]] || { echo "needs root (a private mount namespace)" >&2; exit 1; }
-  exec unshare -m --propagation private "$0" --inside "$profile" "$build"
+  exec unshare -m --propagation private "$0" --inside "$profile" "$build" "$baseline"
 fi
 profile=$2
 program=$3/bin/vesk-provisioning
+baseline=${4:+$4/bin/vesk-provisioning}
 runs=${REGISTERED_BENCH_RUNS:-300}
 rounds=${REGISTERED_BENCH_ROUNDS:-6}
 rss_runs=${REGISTERED_BENCH_RSS_RUNS:-30}
+count_runs=${REGISTERED_BENCH_COUNT_RUNS:-3}
 
 mount -t tmpfs -o mode=0755 tmpfs /run
 work=$(mktemp -d "${TMPDIR:-/tmp}/registered-bench.XXXXXX")
@@ -49,73 +60,140 @@ trap 'kill "$responder" 2>/dev/null || true; wait "$responder" 2>/dev/null || tr
 for _ in $(seq 100); do [[ -e $work/ready ]] && break; sleep 0.05; done
 [[ -e $work/ready ]] || { echo "the stand-in did not start" >&2; exit 1; }
 
-# Both commands must do what is measured: the program ends at once, silently, with status 0;
+# The commands measured, by name, as shell words (hyperfine splits them the same way).
+declare -A commands
+names=()
+add() {
+  local name=$1
+  shift
+  names+=("$name")
+  printf -v "commands[$name]" '%q ' "$@"
+}
+add vesk-provisioning "$program" basic
+[[ -z $baseline ]] || add baseline "$baseline" basic
+add curl curl "${curl_args[@]}"
+add true /bin/true
+# The words of the command `name` into the array `command`.
+words() { eval "command=(${commands[$1]})"; }
+
+# Every command must do what is measured: the programs end at once, silently, with status 0;
 # curl gets the assertion.
-if ! output=$("$program" basic 2>&1) || [[ -n $output ]]; then
-  echo "vesk-provisioning did not take the registered path: $output" >&2
-  exit 1
-fi
+for name in "${names[@]}"; do
+  [[ $name == vesk-provisioning || $name == baseline ]] || continue
+  words "$name"
+  if ! output=$("${command[@]}" 2>&1) || [[ -n $output ]]; then
+    echo "$name did not take the registered path: $output" >&2
+    exit 1
+  fi
+done
 curl -fsS "${curl_args[@]}" | grep -q '^serial: VSK-7Q4M-0001$' || { echo "curl got no assertion" >&2; exit 1; }
 
-# The runs are split into rounds that alternate which command goes first, so that a change of
-# load on a shared machine weighs on both alike; the ratio is also taken round by round.
-printf -v curl_command '%q ' curl "${curl_args[@]}"
+# The runs are split into rounds that rotate which command goes first, so that a change of load
+# on a shared machine weighs on all alike; the ratios are also taken round by round.
 per_round=$(((runs + rounds - 1) / rounds))
 for round in $(seq "$rounds"); do
-  commands=(-n vesk-provisioning "$program basic" -n curl "$curl_command")
-  ((round % 2 == 1)) || commands=(-n curl "$curl_command" -n vesk-provisioning "$program basic")
+  arguments=()
+  for i in "${!names[@]}"; do
+    name=${names[$(((i + round) % ${#names[@]}))]}
+    arguments+=(-n "$name" "${commands[$name]}")
+  done
   hyperfine -N --warmup 10 --runs "$per_round" --style none --export-json "$work/wall-$round.json" \
-    "${commands[@]}" >&2
+    "${arguments[@]}" >&2
 done
 
-peak_rss() {
+for name in "${names[@]}"; do
+  words "$name"
   for _ in $(seq "$rss_runs"); do
-    /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1
-  done
-}
-peak_rss "$program" basic >"$work/rss-vesk-provisioning"
-peak_rss curl "${curl_args[@]}" >"$work/rss-curl"
+    /usr/bin/time -f %M "${command[@]}" 2>&1 >/dev/null | tail -n 1
+  done >"$work/rss-$name"
+done
 
-"$python" - "$work" "$rounds" "$program" <<'PY'
+# Instructions in user space: from the performance counters where the machine has them, else
+# counted by callgrind (the same instructions, executed on valgrind's simulated processor).
+counter=none
+if perf stat -x, -e instructions:u /bin/true 2>&1 >/dev/null | grep -q '^[0-9]'; then
+  counter=perf
+elif command -v valgrind >/dev/null; then
+  counter=callgrind
+fi
+for name in "${names[@]}"; do
+  words "$name"
+  for _ in $(seq "$count_runs"); do
+    case $counter in
+      perf) perf stat -x, -e instructions:u "${command[@]}" 2>&1 >/dev/null | grep -o '^[0-9]*' ;;
+      callgrind) valgrind --tool=callgrind --callgrind-out-file=/dev/null "${command[@]}" 2>&1 \
+        >/dev/null | sed -n 's/.*Collected : \([0-9]*\).*/\1/p' ;;
+    esac
+  done >"$work/instructions-$name"
+done
+
+"$python" - "$work" "$rounds" "$program" "$baseline" "$counter" "${names[@]}" <<'PY'
 import json, statistics, sys
 
-work, rounds, program = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-names = ("vesk-provisioning", "curl")
+work, rounds, program, baseline, counter, *names = sys.argv[1:]
+rounds = int(rounds)
 times = {name: [] for name in names}
 cpu = {name: [] for name in names}
-ratios = []
+round_ratios = {name: [] for name in names}
 for round_ in range(1, rounds + 1):
     results = {r["command"]: r for r in json.load(open(f"{work}/wall-{round_}.json"))["results"]}
     for name in names:
         times[name] += results[name]["times"]
         cpu[name].append(results[name]["user"] + results[name]["system"])  # the round's means
-    ratios.append(results["vesk-provisioning"]["median"] / results["curl"]["median"])
+        round_ratios[name].append(results[name]["median"] / results["curl"]["median"])
 rss = {name: [int(line) for line in open(f"{work}/rss-{name}")] for name in names}
+counts = {name: [int(line) for line in open(f"{work}/instructions-{name}") if line.strip()]
+          for name in names}
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
 print(f"program: {program}")
+if baseline:
+    print(f"baseline: {baseline}")
 print(f"{'command':<18} {'runs':>5} {'mean ms':>8} {'± ms':>6} {'median':>7} {'min':>6}"
-      f" {'user+sys ms':>11}  peak RSS KiB (median, max)")
+      f" {'user+sys ms':>11}  {'peak RSS KiB':>12} {'(max)':>7}  instructions ({counter})")
 for name in names:
     t = [x * 1e3 for x in times[name]]
-    print(f"{name:<18} {len(t):5d} {statistics.mean(t):8.2f} {statistics.stdev(t):6.2f} {statistics.median(t):7.2f}"
-          f" {min(t):6.2f} {statistics.mean(cpu[name]) * 1e3:11.2f}  {statistics.median(rss[name]):.0f}, {max(rss[name])}")
-mine, theirs = times["vesk-provisioning"], times["curl"]
-print(f"wall ratio (program / curl): median of the rounds' ratios {statistics.median(ratios):.2f}"
-      f" (rounds: {', '.join(f'{r:.2f}' for r in ratios)}); overall mean {statistics.mean(mine) / statistics.mean(theirs):.2f},"
-      f" median {statistics.median(mine) / statistics.median(theirs):.2f}  (goal <= 1.0)")
-print(f"peak RSS ratio (program / curl): median"
-      f" {statistics.median(rss['vesk-provisioning']) / statistics.median(rss['curl']):.2f}  (goal <= 1.0)")
+    n = f"{median(counts[name]) / 1e6:.2f} M" if counts[name] else "-"
+    print(f"{name:<18} {len(t):5d} {statistics.mean(t):8.2f} {statistics.stdev(t):6.2f}"
+          f" {statistics.median(t):7.2f} {min(t):6.2f} {statistics.mean(cpu[name]) * 1e3:11.2f}"
+          f"  {median(rss[name]):12.0f} {max(rss[name]):7d}  {n}")
+print("ratios to curl (wall: the median of the rounds' ratios of medians; CPU: of the means;"
+      " peak RSS and instructions: of the medians)")
+for name in names:
+    if name == "curl":
+        continue
+    wall = median(round_ratios[name])
+    cpu_ratio = statistics.mean(cpu[name]) / statistics.mean(cpu["curl"])
+    rss_ratio = median(rss[name]) / median(rss["curl"])
+    count_ratio = (median(counts[name]) / median(counts["curl"])
+                   if counts[name] and counts["curl"] else float("nan"))
+    print(f"  {name:<18} wall {wall:.2f} (rounds: {', '.join(f'{r:.2f}' for r in round_ratios[name])})"
+          f"  CPU {cpu_ratio:.2f}  peak RSS {rss_ratio:.2f}  instructions {count_ratio:.2f}")
+wall = median(round_ratios["vesk-provisioning"])
+rss_ratio = median(rss["vesk-provisioning"]) / median(rss["curl"])
+print(f"goal: wall <= 0.40: {wall:.2f} {'met' if wall <= 0.4 else 'NOT MET'};"
+      f" peak RSS <= 0.30: {rss_ratio:.2f} {'met' if rss_ratio <= 0.3 else 'NOT MET'}")
 PY
 
 if ((profile == 1)); then
-  for name in vesk-provisioning curl; do
-    if [[ $name == curl ]]; then command=(curl -s -o /dev/null "${curl_args[@]}"); else command=("$program" basic); fi
+  profiled=(vesk-provisioning)
+  [[ -z $baseline ]] || profiled+=(baseline)
+  profiled+=(curl)
+  for name in "${profiled[@]}"; do
+    if [[ $name == curl ]]; then command=(curl -s -o /dev/null "${curl_args[@]}"); else words "$name"; fi
     echo
     echo "== $name: system calls (strace -c -f -w: wall time in each call)"
     strace -c -f -w -o "$work/strace" "${command[@]}" >/dev/null
     head -n 25 "$work/strace"
     echo "== $name: dynamic loading (LD_DEBUG=statistics)"
     LD_DEBUG=statistics "${command[@]}" 2>&1 >/dev/null | sed -n 's/^ *[0-9]*: *//p' | head -n 12
-    echo "== $name: shared objects"
-    LD_DEBUG=files "${command[@]}" 2>&1 >/dev/null | grep -c 'generating link map' || true
+    # Nothing is ever unloaded: what the loader loaded, at start or later, is mapped at the end.
+    LD_DEBUG=files "${command[@]}" 2>&1 >/dev/null |
+      sed -n 's/.*file=\([^ ]*\) \[[0-9]*\];  \(needed\|dynamically loaded\) by.*/\1/p' |
+      sort -u >"$work/objects"
+    echo "== $name: shared objects mapped at the end ($(wc -l <"$work/objects"), besides the loader and the vDSO)"
+    paste -sd' ' "$work/objects" | fold -s -w 100
   done
 fi

@@ -73,12 +73,26 @@ base::Result<std::map<std::string, std::string>> parseAssertionHeaders(std::stri
   return headers;
 }
 
-base::Result<SerialAssertion> Client::GetSerialAssertion(const base::Context& ctx) const {
-  auto answer = exchange(ctx, kSerial);
+namespace {
+
+// The serial assertion in `answer`, the text of kSerial's answer.
+base::Result<SerialAssertion> serialAssertion(base::Result<Answer> answer) {
   if (!answer) return std::unexpected(answer.error());
   auto headers = parseAssertionHeaders(answer->text);
   if (!headers) return base::fail_wrap(std::string(kSerial.resultError), headers.error());
   return SerialAssertion{.Raw = std::move(answer->text), .Headers = std::move(*headers)};
+}
+
+}  // namespace
+
+base::Result<SerialAssertion> Client::GetSerialAssertion(const base::Context& ctx) const {
+  return serialAssertion(exchange(ctx, kSerial));
+}
+
+base::Result<SerialAssertion> quickSerialAssertion(const std::vector<ClientOption>& options) {
+  clientConfig config;
+  for (const ClientOption& option : options) option(config);
+  return serialAssertion(exchangeOnSocket(config, kSerial));
 }
 
 }  // namespace vesk::api

@@ -83,20 +83,33 @@ TEST(SerialAssertion, AccessorsReadTheirHeaders) {
   EXPECT_EQ(none.Serial(), "");
 }
 
-class GetSerialAssertion : public ::testing::Test {
+// The two ways of asking for the serial assertion: the client's, and the one without the HTTP
+// client that the start-up check uses (quickSerialAssertion). They answer alike.
+enum class Asker : std::uint8_t { client, quick };
+
+class GetSerialAssertion : public ::testing::TestWithParam<Asker> {
  protected:
+  base::Result<SerialAssertion> ask() const {
+    const std::vector<ClientOption> options{WithSocketPath(snapd.socket_path()), WithTimeout(1s)};
+    if (GetParam() == Asker::quick) return quickSerialAssertion(options);
+    return NewClient(options)->GetSerialAssertion(base::Context::background());
+  }
+
   testing::FakeSnapd snapd;
-  std::shared_ptr<Client> client =
-      NewClient({WithSocketPath(snapd.socket_path()), WithTimeout(1s)});
 };
 
-TEST_F(GetSerialAssertion, ReadsTheAssertionAsText) {
+INSTANTIATE_TEST_SUITE_P(Asked, GetSerialAssertion, ::testing::Values(Asker::client, Asker::quick),
+                         [](const auto& info) {
+                           return info.param == Asker::quick ? "quick" : "client";
+                         });
+
+TEST_P(GetSerialAssertion, ReadsTheAssertionAsText) {
   const std::string text =
       "type: serial\nauthority-id: vesk\nbrand-id: vesk\nmodel: gadget-1\nserial: 0042\n"
       "timestamp: 2025-01-02T03:04:05Z\nbody-length: 0\n\nSIGNATURE\n";
   snapd.on("GET", "/v2/model/serial",
            testing::textAnswer(200, text, "application/x.ubuntu.assertion"));
-  auto got = client->GetSerialAssertion(base::Context::background());
+  auto got = ask();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Raw, text);
   EXPECT_EQ(got->Serial(), "0042");
@@ -110,9 +123,12 @@ TEST_F(GetSerialAssertion, ReadsTheAssertionAsText) {
   EXPECT_EQ(sent[0].target, "/v2/model/serial");
   EXPECT_EQ(sent[0].header("Accept"), "application/x.ubuntu.assertion");
   EXPECT_EQ(sent[0].header("Host"), "localhost");
+  EXPECT_EQ(sent[0].head,
+            "GET /v2/model/serial HTTP/1.1\r\nHost: localhost\r\n"
+            "Accept: application/x.ubuntu.assertion\r\n\r\n");
 }
 
-TEST_F(GetSerialAssertion, Failures) {
+TEST_P(GetSerialAssertion, Failures) {
   const std::string mib_line = "k: " + std::string(1U << 20U, 'x') + "\n";
   const struct {
     const char* name;
@@ -134,13 +150,16 @@ TEST_F(GetSerialAssertion, Failures) {
       {"header line too long", testing::textAnswer(200, mib_line),
        "snapd: parse serial assertion: line too long: a header line must be shorter than 1048576 "
        "bytes"},
+      {"past the cap", testing::textAnswer(200, "serial: 7\n" + std::string(8U << 20U, ' ')),
+       "snapd: read assertion body: Get \"http://localhost/v2/model/serial\": read body: answer "
+       "larger than 8 MiB"},
       {"closed without answer", testing::closeWithoutAnswer(),
        "snapd: request failed: Get \"http://localhost/v2/model/serial\": Empty reply from server"},
   };
   for (const auto& c : cases) {
     snapd.on("GET", "/v2/model/serial", c.answer);
     const auto start = std::chrono::steady_clock::now();
-    auto got = client->GetSerialAssertion(base::Context::background());
+    auto got = ask();
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), c.error) << c.name;
@@ -150,16 +169,16 @@ TEST_F(GetSerialAssertion, Failures) {
   }
   auto missing = [&] {
     snapd.on("GET", "/v2/model/serial", testing::errorAnswer(404, "x"));
-    return client->GetSerialAssertion(base::Context::background());
+    return ask();
   }();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::is(missing.error(), ErrNoSerial));
   EXPECT_TRUE(base::is(base::Error::wrap("observe: ", missing.error()), ErrNoSerial));
 }
 
-TEST_F(GetSerialAssertion, WithoutSerialHeaderTheSerialIsEmpty) {
+TEST_P(GetSerialAssertion, WithoutSerialHeaderTheSerialIsEmpty) {
   snapd.on("GET", "/v2/model/serial", testing::textAnswer(200, "type: serial\nmodel: m\n"));
-  auto got = client->GetSerialAssertion(base::Context::background());
+  auto got = ask();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Serial(), "");
   EXPECT_EQ(got->Model(), "m");

@@ -2,15 +2,9 @@
 
 #include <utility>
 
+#include "api/exchange.hpp"
+
 namespace vesk::api {
-
-namespace {
-
-// snapd's largest answers (change lists with their task logs) stay far below this. The body and
-// the document parsed from it, which can be as large again, must fit a small device's memory.
-constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20U;
-
-}  // namespace
 
 ClientOption WithSocketPath(std::string socketPath) {
   return [socketPath = std::move(socketPath)](clientConfig& c) { c.socketPath = socketPath; };

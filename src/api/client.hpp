@@ -90,6 +90,11 @@ class Client {
 // A new client: the defaults of clientConfig changed by each option in turn.
 std::shared_ptr<Client> NewClient(const std::vector<ClientOption>& options = {});
 
+// What Client::GetSerialAssertion answers, asked without the HTTP client: one request on a
+// connection of its own to the socket, so that libcurl is not loaded (the start-up check of a
+// registered device asks only this). The options are NewClient's; WithHTTPClient has no effect.
+base::Result<SerialAssertion> quickSerialAssertion(const std::vector<ClientOption>& options = {});
+
 // The HTTP client that reaches snapd: every connection dials `socketPath`, no proxy, and each
 // request is limited to `timeout` as a whole.
 std::shared_ptr<const base::HttpClient> unixSocketHTTPClient(const std::string& socketPath,

@@ -4,13 +4,16 @@
 
 #include "api/assertion.hpp"
 #include "api/client.hpp"
+#include "base/unix_http.hpp"
 
 namespace vesk::api {
 
 namespace {
 
-// The body of `response` read by `endpoint`'s rules.
-base::Result<Answer> readAnswer(const Endpoint& endpoint, base::HttpResponse& response) {
+// The body of `response` (a base::HttpResponse or base::UnixHttpResponse) read by `endpoint`'s
+// rules.
+template <typename Response>
+base::Result<Answer> readAnswer(const Endpoint& endpoint, Response& response) {
   Answer answer;
   auto body = response.read_body();
   if (!body) return base::fail_wrap(std::string(endpoint.bodyError), body.error());
@@ -38,7 +41,8 @@ base::Error failedAnswer(const Endpoint& endpoint, int status, const snapdEnvelo
 }
 
 // The answer of `response` by `endpoint`'s rules: its body read as far as they say, and judged.
-base::Result<Answer> judgedAnswer(const Endpoint& endpoint, base::HttpResponse& response) {
+template <typename Response>
+base::Result<Answer> judgedAnswer(const Endpoint& endpoint, Response& response) {
   const int status = response.status();
   if (endpoint.noSerialOn404 && status == 404) return std::unexpected(ErrNoSerial);
   const bool succeeded = status == 200;
@@ -59,24 +63,41 @@ base::Result<Answer> judgedAnswer(const Endpoint& endpoint, base::HttpResponse& 
   return answer;
 }
 
+// The request that asks `endpoint` (its path followed by `pathSuffix`) at `baseURL`, with `body`
+// when given.
+base::HttpRequest endpointRequest(const std::string& baseURL, const Endpoint& endpoint,
+                                  std::string_view pathSuffix, std::optional<std::string> body) {
+  base::HttpHeaders headers;
+  if (!endpoint.accept.empty()) headers.emplace_back("Accept", endpoint.accept);
+  if (body) headers.emplace_back("Content-Type", "application/json");
+  return base::HttpRequest{.method = std::string(endpoint.method),
+                           .url = baseURL + std::string(endpoint.path) + std::string(pathSuffix),
+                           .headers = std::move(headers),
+                           .body = std::move(body)};
+}
+
 }  // namespace
 
 base::Result<Answer> Client::exchange(const base::Context& ctx, const Endpoint& endpoint,
                                       std::string_view pathSuffix,
                                       std::optional<std::string> body) const {
-  base::HttpHeaders headers;
-  if (!endpoint.accept.empty()) headers.emplace_back("Accept", endpoint.accept);
-  if (body) headers.emplace_back("Content-Type", "application/json");
-  const base::HttpRequest request{
-      .method = std::string(endpoint.method),
-      .url = baseURL_ + std::string(endpoint.path) + std::string(pathSuffix),
-      .headers = std::move(headers),
-      .body = std::move(body)};
+  const base::HttpRequest request =
+      endpointRequest(baseURL_, endpoint, pathSuffix, std::move(body));
   // The HTTP client checks again, but its failure would read as one of sending.
   if (auto valid = base::validate_request(request); !valid) {
     return base::fail_wrap("snapd: build request: ", valid.error());
   }
   auto response = http_->send(ctx, request);
+  if (!response) return base::fail_wrap("snapd: request failed: ", response.error());
+  return judgedAnswer(endpoint, *response);
+}
+
+base::Result<Answer> exchangeOnSocket(const clientConfig& config, const Endpoint& endpoint) {
+  const base::HttpRequest request = endpointRequest(config.baseURL, endpoint, {}, std::nullopt);
+  auto response = base::unix_http_send({.socket_path = config.socketPath,
+                                        .timeout = config.timeout,
+                                        .max_body_bytes = kMaxAnswerBytes},
+                                       request);
   if (!response) return base::fail_wrap("snapd: request failed: ", response.error());
   return judgedAnswer(endpoint, *response);
 }

@@ -5,6 +5,7 @@
 // the answer by those rules and words every failure of the exchange itself; decodeResult words
 // the failures of the result inside an answer.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -64,6 +65,18 @@ struct Answer {
   snapdEnvelope envelope;  // for an endpoint that answers with an envelope
   std::string text;        // for an endpoint that answers with text
 };
+
+// snapd's largest answers (change lists with their task logs) stay far below this. The body and
+// the document parsed from it, which can be as large again, must fit a small device's memory.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20U;
+
+struct clientConfig;
+
+// The exchange of Client::exchange for a GET of `endpoint` without a body, made without the HTTP
+// client: one request on a connection of its own to `config`'s socket (base/unix_http), within
+// `config`'s time limit, with the same request and the same judgement of the answer. libcurl is
+// not loaded. `config`'s httpClient is not used.
+base::Result<Answer> exchangeOnSocket(const clientConfig& config, const Endpoint& endpoint);
 
 // The result of the envelope in `answer` decoded by `decode`, or why it cannot be: a missing
 // result, or the decoder's failure, after the endpoint's resultError.

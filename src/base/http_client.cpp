@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/shared_library.hpp"
 #include "base/text.hpp"
 
 namespace vesk::base {
@@ -19,24 +20,63 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// libcurl's process-wide set-up, done once; never undone, since other threads may still use it
-// while the process exits.
-void init_curl_once() {
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)rc;  // a failure shows again as a failure of the first transfer
+// The libcurl functions the client calls, each named without its "curl_" prefix.
+// clang-format off
+#define VESK_CURL_FUNCTIONS(X)                                                                    \
+  X(global_init)                                                                                  \
+  X(easy_init) X(easy_cleanup) X(easy_reset) X(easy_setopt) X(easy_getinfo) X(easy_strerror)     \
+  X(multi_init) X(multi_cleanup) X(multi_add_handle) X(multi_remove_handle) X(multi_perform)      \
+  X(multi_poll) X(multi_wakeup) X(multi_info_read) X(multi_strerror)                             \
+  X(slist_append) X(slist_free_all)                                                               \
+  X(url) X(url_cleanup) X(url_set) X(url_get) X(url_strerror) X(free)
+// clang-format on
+
+// libcurl, loaded by the first request rather than at the program's start: the start-up check
+// of a registered device asks its one question without it, and never maps libcurl and the
+// dozens of libraries it brings.
+struct Curl {
+  // NOLINTNEXTLINE(bugprone-macro-parentheses): a member's name
+#define VESK_CURL_POINTER(name) decltype(&::curl_##name) name = nullptr;
+  VESK_CURL_FUNCTIONS(VESK_CURL_POINTER)
+#undef VESK_CURL_POINTER
+};
+
+Result<Curl> load_curl() {
+  auto library = SharedLibrary::open("libcurl.so.4");
+  if (!library) return std::unexpected(library.error());
+  Curl curl;
+#define VESK_CURL_LOOKUP(name)                                                    \
+  auto found_##name = library->function<decltype(&::curl_##name)>("curl_" #name); \
+  if (!found_##name) return std::unexpected(found_##name.error());                \
+  curl.name = *found_##name;
+  VESK_CURL_FUNCTIONS(VESK_CURL_LOOKUP)
+#undef VESK_CURL_LOOKUP
+  // The process-wide set-up, done once; never undone, since other threads may still use
+  // libcurl while the process exits. A failure shows again as a failure of the first transfer.
+  (void)curl.global_init(CURL_GLOBAL_DEFAULT);
+  return curl;
+}
+
+#undef VESK_CURL_FUNCTIONS
+
+// libcurl loaded and set up, or why it cannot be; loaded once per process, never unloaded.
+const Result<Curl>& curl_library() {
+  static const Result<Curl> loaded = load_curl();
+  return loaded;
 }
 
 // One multi handle with its easy handle. The multi handle keeps the connection cache, so a thread
 // that sends requests one after another through the pool reuses its connection.
 struct HttpHandles {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
-  HttpHandles() = default;
+  const Curl& curl;
+  CURLM* multi;
+  CURL* easy;
+  explicit HttpHandles(const Curl& c) : curl(c), multi(c.multi_init()), easy(c.easy_init()) {}
   HttpHandles(const HttpHandles&) = delete;
   HttpHandles& operator=(const HttpHandles&) = delete;
   ~HttpHandles() {
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
+    curl.easy_cleanup(easy);
+    curl.multi_cleanup(multi);
   }
 };
 
@@ -75,14 +115,6 @@ std::string millis_text(Nanos d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
 }
 
-// 16777216 -> "16 MiB", 65536 -> "64 KiB", 1000 -> "1000 bytes".
-std::string size_text(std::size_t bytes) {
-  constexpr std::size_t kib = 1024;
-  if (bytes >= kib * kib && bytes % (kib * kib) == 0) return std::to_string(bytes >> 20U) + " MiB";
-  if (bytes >= kib && bytes % kib == 0) return std::to_string(bytes >> 10U) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 // Methods whose request may be sent again without harm when a kept-alive connection turns out
 // to have been closed by the peer.
 bool is_idempotent(std::string_view method) {
@@ -97,7 +129,7 @@ struct HttpHandlePool {
   std::mutex mu;
   std::vector<std::unique_ptr<HttpHandles>> idle;  // guarded by mu
 
-  std::unique_ptr<HttpHandles> acquire() {
+  std::unique_ptr<HttpHandles> acquire(const Curl& curl) {
     {
       const std::lock_guard lock(mu);
       if (!idle.empty()) {
@@ -106,13 +138,13 @@ struct HttpHandlePool {
         return handles;
       }
     }
-    auto handles = std::make_unique<HttpHandles>();
+    auto handles = std::make_unique<HttpHandles>(curl);
     if (handles->multi == nullptr || handles->easy == nullptr) return nullptr;
     return handles;
   }
 
   void release(std::unique_ptr<HttpHandles> handles) {
-    curl_easy_reset(handles->easy);
+    handles->curl.easy_reset(handles->easy);
     const std::lock_guard lock(mu);
     if (idle.size() < max_idle) idle.push_back(std::move(handles));
   }
@@ -122,11 +154,12 @@ struct HttpHandlePool {
 struct HttpTransfer {
   enum class Phase : std::uint8_t { headers, body };
 
-  HttpTransfer(std::shared_ptr<HttpHandlePool> p, const Context& c, const HttpRequest& request,
-               const HttpClientOptions& opts)
-      : pool(std::move(p)),
+  HttpTransfer(const Curl& lib, std::shared_ptr<HttpHandlePool> p, const Context& c,
+               const HttpRequest& request, const HttpClientOptions& opts)
+      : curl(lib),
+        pool(std::move(p)),
         ctx(c),
-        what(method_title(request.method) + " " + quote_url(request.url) + ": "),
+        what(request_label(request.method, request.url) + ": "),
         request_body(request.body),
         options(opts),
         started(steady_clock::now()) {}
@@ -140,11 +173,11 @@ struct HttpTransfer {
       // Lets an answer whose body has fully arrived complete, so that its connection stays
       // reusable. Before the headers this could still send the request, so it is left alone.
       int running = 0;
-      if (headers_done && !finished) (void)curl_multi_perform(handles->multi, &running);
-      (void)curl_multi_remove_handle(handles->multi, handles->easy);
+      if (headers_done && !finished) (void)curl.multi_perform(handles->multi, &running);
+      (void)curl.multi_remove_handle(handles->multi, handles->easy);
     }
     if (handles) pool->release(std::move(handles));
-    curl_slist_free_all(header_list);
+    curl.slist_free_all(header_list);
   }
 
   Status start(const HttpRequest& request);
@@ -159,6 +192,7 @@ struct HttpTransfer {
   Error failure(Phase phase, const std::string& detail) const;
   Error curl_failure(Phase phase, CURLcode code) const;
 
+  const Curl& curl;
   std::shared_ptr<HttpHandlePool> pool;
   std::unique_ptr<HttpHandles> handles;
   Context ctx;
@@ -199,11 +233,11 @@ Error HttpTransfer::curl_failure(Phase phase, CURLcode code) const {
   }
   if (code == CURLE_COULDNT_CONNECT && !options.unix_socket_path.empty()) {
     long os_errno = 0;
-    (void)curl_easy_getinfo(handles->easy, CURLINFO_OS_ERRNO, &os_errno);
+    (void)curl.easy_getinfo(handles->easy, CURLINFO_OS_ERRNO, &os_errno);
     return failure(phase,
                    "dial unix " + options.unix_socket_path + ": " +
                        (os_errno != 0 ? std::generic_category().message(static_cast<int>(os_errno))
-                                      : curl_easy_strerror(code)));
+                                      : curl.easy_strerror(code)));
   }
   if (code == CURLE_WRITE_ERROR && refused == Refusal::too_large) {
     return failure(phase, "answer larger than " + size_text(options.max_body_bytes));
@@ -211,7 +245,7 @@ Error HttpTransfer::curl_failure(Phase phase, CURLcode code) const {
   if (code == CURLE_WRITE_ERROR && refused == Refusal::no_memory) {
     return failure(phase, "out of memory for the answer");
   }
-  const std::string detail = errbuf.front() != '\0' ? errbuf.data() : curl_easy_strerror(code);
+  const std::string detail = errbuf.front() != '\0' ? errbuf.data() : curl.easy_strerror(code);
   return failure(phase, detail);
 }
 
@@ -238,7 +272,7 @@ std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t coun
     t->body_started = true;
     // A declared length past the cap fails at once; one within it is taken in one piece.
     curl_off_t declared = -1;
-    (void)curl_easy_getinfo(t->handles->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    (void)t->curl.easy_getinfo(t->handles->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     if (declared > 0 && static_cast<std::uint64_t>(declared) > t->options.max_body_bytes) {
       t->refused = Refusal::too_large;
       return 0;
@@ -295,67 +329,67 @@ Status HttpTransfer::restrict_connections(const HttpRequest& request) {
   CURL* easy = handles->easy;
   const bool unix_socket = !options.unix_socket_path.empty();
   if (unix_socket) {
-    if (curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket_path.c_str()) !=
+    if (curl.easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket_path.c_str()) !=
         CURLE_OK) {
       return std::unexpected(failure(Phase::headers, "dial unix " + options.unix_socket_path +
                                                          ": libcurl cannot dial unix sockets"));
     }
-    (void)curl_easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy for a local socket
+    (void)curl.easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy for a local socket
   }
   // A redirect may name any scheme libcurl knows (ftp, file, gopher, ...); none but these is
   // the store's or snapd's.
   const char* schemes = unix_socket ? "http" : "http,https";
-  if (curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, schemes) != CURLE_OK ||
-      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, schemes) != CURLE_OK) {
+  if (curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, schemes) != CURLE_OK ||
+      curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, schemes) != CURLE_OK) {
     return std::unexpected(failure(Phase::headers, "cannot limit libcurl to http and https"));
   }
   // libcurl sends a request again when a reused connection turns out closed, which must not
   // happen to a request that changes something: the first copy may already have arrived.
   if (!is_idempotent(request.method) &&
-      curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) {
+      curl.easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) != CURLE_OK) {
     return std::unexpected(failure(Phase::headers, "cannot ask libcurl for a new connection"));
   }
   // An abandoned transfer must not wait for a name lookup that may never end: the resolver
   // thread is left to finish on its own.
-  if (curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L) != CURLE_OK) {
+  if (curl.easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L) != CURLE_OK) {
     return std::unexpected(failure(Phase::headers, "cannot stop libcurl waiting for name lookups"));
   }
   return {};
 }
 
 Status HttpTransfer::start(const HttpRequest& request) {
-  handles = pool->acquire();
+  handles = pool->acquire(curl);
   if (!handles) return std::unexpected(failure(Phase::headers, "cannot create a transfer"));
   CURL* easy = handles->easy;
-  (void)curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  (void)curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  (void)curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
-  (void)curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
-  (void)curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  (void)curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);
-  (void)curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  (void)curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  (void)curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  (void)curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf.data());
+  (void)curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpTransfer::on_header);
+  (void)curl.easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  (void)curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);
+  (void)curl.easy_setopt(easy, CURLOPT_WRITEDATA, this);
   VESK_TRY(restrict_connections(request));
   if (options.timeout > Nanos::zero()) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(options.timeout).count();
-    (void)curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+    (void)curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
   if (options.follow_redirects == FollowRedirects::yes) {
-    (void)curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    (void)curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    (void)curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    (void)curl.easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   }
 
   if (request.method == "HEAD") {
-    (void)curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    (void)curl.easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method == "GET" && !request_body) {
-    (void)curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    (void)curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method != "POST") {
-      (void)curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      (void)curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     // POSTFIELDS with a size sends Content-Length, never chunks.
     const std::string& data = request_body ? *request_body : (request_body.emplace());
-    (void)curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-    (void)curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data.data());
+    (void)curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    (void)curl.easy_setopt(easy, CURLOPT_POSTFIELDS, data.data());
   }
 
   bool has_content_type = false;
@@ -364,21 +398,21 @@ Status HttpTransfer::start(const HttpRequest& request) {
     std::string line = name;
     line += value.empty() ? ";" : ": ";
     line += value;
-    header_list = curl_slist_append(header_list, line.c_str());
+    header_list = curl.slist_append(header_list, line.c_str());
   }
-  header_list = curl_slist_append(header_list, "Expect:");
+  header_list = curl.slist_append(header_list, "Expect:");
   // libcurl would otherwise label a body as a form.
   if (request_body && !has_content_type)
-    header_list = curl_slist_append(header_list, "Content-Type:");
+    header_list = curl.slist_append(header_list, "Content-Type:");
   if (header_list == nullptr) return std::unexpected(failure(Phase::headers, "out of memory"));
-  (void)curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+  (void)curl.easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
 
-  if (curl_multi_add_handle(handles->multi, easy) != CURLM_OK) {
+  if (curl.multi_add_handle(handles->multi, easy) != CURLM_OK) {
     return std::unexpected(failure(Phase::headers, "cannot start the transfer"));
   }
   attached = true;
   CURLM* multi = handles->multi;
-  wake = ctx.on_done([multi] { (void)curl_multi_wakeup(multi); });
+  wake = ctx.on_done([multi, wakeup = curl.multi_wakeup] { (void)wakeup(multi); });
   return {};
 }
 
@@ -393,10 +427,10 @@ Status HttpTransfer::drive(Phase phase) {
     }
     if (!finished) {
       int running = 0;
-      const CURLMcode mc = curl_multi_perform(handles->multi, &running);
-      if (mc != CURLM_OK) return std::unexpected(failure(phase, curl_multi_strerror(mc)));
+      const CURLMcode mc = curl.multi_perform(handles->multi, &running);
+      if (mc != CURLM_OK) return std::unexpected(failure(phase, curl.multi_strerror(mc)));
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(handles->multi, &queued)) {
+      while (CURLMsg* msg = curl.multi_info_read(handles->multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) {
           finished = true;
           result = msg->data.result;
@@ -417,7 +451,7 @@ Status HttpTransfer::drive(Phase phase) {
     if (auto d = ctx.deadline()) wait = std::min(wait, Nanos(*d - now));
     const auto wait_ms =
         std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-    (void)curl_multi_poll(handles->multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    (void)curl.multi_poll(handles->multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
   }
 }
 
@@ -450,22 +484,24 @@ Result<std::string> HttpResponse::read_body() {
 }
 
 HttpClient::HttpClient(HttpClientOptions options)
-    : options_(std::move(options)), pool_(std::make_shared<HttpHandlePool>()) {
-  init_curl_once();
-}
+    : options_(std::move(options)), pool_(std::make_shared<HttpHandlePool>()) {}
 
 Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& request) const {
-  if (auto valid = validate_request(request); !valid) {
-    return fail_wrap(method_title(request.method) + " " + quote_url(request.url) + ": ",
-                     valid.error());
-  }
-  auto transfer = std::make_unique<HttpTransfer>(pool_, ctx, request, options_);
+  const std::string what = request_label(request.method, request.url) + ": ";
+  if (auto valid = validate_request(request); !valid) return fail_wrap(what, valid.error());
+  const Result<Curl>& curl = curl_library();
+  if (!curl) return fail_wrap(what, curl.error());
+  auto transfer = std::make_unique<HttpTransfer>(*curl, pool_, ctx, request, options_);
   VESK_TRY(transfer->start(request));
   VESK_TRY(transfer->drive(HttpTransfer::Phase::headers));
   return HttpResponse(std::move(transfer));
 }
 
-Status validate_request(const HttpRequest& request) {
+std::string request_label(std::string_view method, std::string_view url) {
+  return method_title(method) + " " + quote_url(url);
+}
+
+Status validate_request_head(const HttpRequest& request) {
   if (request.method.empty() || !std::ranges::all_of(request.method, is_token_char)) {
     return fail("invalid method " + quote_url(request.method));
   }
@@ -477,6 +513,11 @@ Status validate_request(const HttpRequest& request) {
       return fail("invalid header field value for " + quote_url(name));
     }
   }
+  return {};
+}
+
+Status validate_request(const HttpRequest& request) {
+  VESK_TRY(validate_request_head(request));
   const std::string& url = request.url;
   if (std::ranges::any_of(url, [](char c) {
         const auto u = static_cast<unsigned char>(c);
@@ -484,26 +525,38 @@ Status validate_request(const HttpRequest& request) {
       })) {
     return fail("parse " + quote_url(url) + ": invalid character in URL");
   }
-  init_curl_once();
-  CURLU* parsed = curl_url();
+  const Result<Curl>& curl = curl_library();
+  if (!curl) return fail("parse " + quote_url(url) + ": " + curl.error().message());
+  CURLU* parsed = curl->url();
   if (parsed == nullptr) return fail("parse " + quote_url(url) + ": out of memory");
-  const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  const CURLUcode rc = curl->url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   const auto part = [&](CURLUPart which) {
     char* text = nullptr;
-    if (rc != CURLUE_OK || curl_url_get(parsed, which, &text, 0) != CURLUE_OK) return std::string();
+    if (rc != CURLUE_OK || curl->url_get(parsed, which, &text, 0) != CURLUE_OK)
+      return std::string();
     std::string out = text;
-    curl_free(text);
+    curl->free(text);
     return out;
   };
   const std::string scheme = part(CURLUPART_SCHEME);
   const std::string host = part(CURLUPART_HOST);
-  curl_url_cleanup(parsed);
-  if (rc != CURLUE_OK) return fail("parse " + quote_url(url) + ": " + curl_url_strerror(rc));
+  curl->url_cleanup(parsed);
+  if (rc != CURLUE_OK) return fail("parse " + quote_url(url) + ": " + curl->url_strerror(rc));
   if (scheme != "http" && scheme != "https") {
     return fail("parse " + quote_url(url) + ": unsupported scheme " + quote_url(scheme));
   }
   if (host.empty()) return fail("parse " + quote_url(url) + ": missing host");
   return {};
+}
+
+bool parses_as_url(const std::string& url) {
+  const Result<Curl>& curl = curl_library();
+  if (!curl) return false;
+  CURLU* parsed = curl->url();
+  if (parsed == nullptr) return false;
+  const bool parses = curl->url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  curl->url_cleanup(parsed);
+  return parses;
 }
 
 }  // namespace vesk::base

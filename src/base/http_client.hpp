@@ -1,10 +1,14 @@
 #pragma once
 
-// The program's one HTTP client, over libcurl: to snapd on its unix socket and to the store over
+// The program's HTTP client, over libcurl: to snapd on its unix socket and to the store over
 // TCP. A request returns as soon as the response headers are in; the body is read in a separate
 // step, so a caller can tell a failure before the answer from one while reading it, and can drop
 // an answer without reading its body. The caller's context ends a request at once, and a
 // per-client time limit bounds the whole exchange, body included.
+//
+// libcurl is loaded by the first request (dlopen of libcurl.so.4), not at the program's start,
+// so that a run that never needs it never maps it and the dozens of libraries it brings; when it
+// cannot be loaded, every request fails and says why.
 
 #include <cstddef>
 #include <cstdint>
@@ -109,5 +113,16 @@ class HttpClient {
 // Checks that `request` can be sent: a method token and an absolute http(s) URL with a host and
 // no white space or control characters.
 Status validate_request(const HttpRequest& request);
+
+// The checks of validate_request that need no URL parser: a method token, header names that are
+// tokens, header values without line breaks or NUL.
+Status validate_request_head(const HttpRequest& request);
+
+// How error texts name a request: its method in title case and its URL quoted, control
+// characters escaped (`Get "http://localhost/v2/model/serial"`).
+std::string request_label(std::string_view method, std::string_view url);
+
+// Whether libcurl's URL parser takes `url` as it stands; false too when libcurl cannot be loaded.
+bool parses_as_url(const std::string& url);
 
 }  // namespace vesk::base

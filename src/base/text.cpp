@@ -101,6 +101,13 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kib = 1024;
+  if (bytes >= kib * kib && bytes % (kib * kib) == 0) return std::to_string(bytes >> 20U) + " MiB";
+  if (bytes >= kib && bytes % kib == 0) return std::to_string(bytes >> 10U) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 std::string truncate(std::string_view s, std::size_t limit) {
   if (s.size() <= limit) return std::string(s);
   std::string out(s.substr(0, limit));

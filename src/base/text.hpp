@@ -1,7 +1,7 @@
 #pragma once
 
-// Small text helpers: trimming, ASCII case, and cutting long texts for display. The one home of
-// such helpers: other modules use these rather than their own.
+// Small text helpers: trimming, ASCII case, cutting long texts for display, and sizes in words. The
+// one home of such helpers: other modules use these rather than their own.
 
 #include <cstddef>
 #include <string>
@@ -33,6 +33,9 @@ std::string unicode_lower(std::string_view s);
 
 // Whether `a` and `b` are equal when ASCII letters are compared without case.
 bool iequals(std::string_view a, std::string_view b);
+
+// A number of bytes for a message: 16777216 -> "16 MiB", 65536 -> "64 KiB", 1000 -> "1000 bytes".
+std::string size_text(std::size_t bytes);
 
 // `s` unchanged when it is at most `limit` bytes long, otherwise its first `limit` bytes
 // followed by "..." (the cut counts bytes, so it may split a multi-byte character).

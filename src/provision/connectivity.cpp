@@ -1,7 +1,5 @@
 #include "provision/connectivity.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <thread>
 
@@ -26,10 +24,7 @@ const base::HttpClient& connectivityProbeClient() {
 }
 
 std::string probeTarget(const std::string& storeURL) {
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, storeURL.c_str(), 0) != CURLUE_OK) {
-    return storeURL;
-  }
+  if (!base::parses_as_url(storeURL)) return storeURL;
   return storeURL.substr(0, storeURL.find('#'));
 }
 

@@ -4,6 +4,9 @@
 
 #include <span>
 #include <string>
+#include <vector>
+
+#include "api/client.hpp"
 
 namespace vesk::provision {
 
@@ -16,8 +19,9 @@ namespace vesk::provision {
 std::string usage();
 
 // True when snapd holds a serial assertion with a non-empty serial; every failure (snapd not
-// answering within 5 seconds included) counts as not registered.
-bool alreadyRegistered();
+// answering within 5 seconds included) counts as not registered. The options, after the 5 s
+// limit, let tests point the check elsewhere and shorten its limit.
+bool alreadyRegistered(const std::vector<api::ClientOption>& options = {});
 
 // Sends the run's output lines to the system journal as well, when there is one and standard
 // output and error do not already go there.

@@ -105,6 +105,18 @@ def test_registered_device_ends_silently(namespaces, provisioning_bin, args, ins
     assert [(r["method"], r["path"]) for r in result.requests] == [("GET", "/v2/model/serial")]
 
 
+def test_registered_check_loads_no_http_or_crypto_library(namespaces, provisioning_bin):
+    """The check that every boot of a registered device makes maps only what one request on the
+    socket needs: neither libcurl (with the dozens of libraries it brings) nor libcrypto."""
+    result = harness.run(provisioning_bin, ["basic"], scenario="registered", env={"LD_DEBUG": "files"},
+                         timeout=60)
+
+    assert result.returncode == 0, result.stderr
+    loaded = re.findall(r"file=(\S+) \[\d+\];  (?:needed|dynamically loaded) by", result.stderr)
+    assert "libc.so.6" in loaded, result.stderr  # the loader's report is there
+    assert not [name for name in loaded if re.match(r"lib(curl|crypto|ssl)", name)], loaded
+
+
 @pytest.mark.parametrize("scenario, sim_set", [
     ("registered-empty-serial", {}),  # no serial header
     ("registered", {"serial": ""}),  # an empty one

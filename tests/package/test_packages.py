@@ -69,7 +69,7 @@ def test_dependencies_are_what_the_binaries_load():
         if field(deb, "Package") == "framediff":
             assert depends == {"libc6"}
         else:
-            assert depends == {"libc6", "libcurl4", "libssl3", "ca-certificates"}
+            assert depends == {"libc6", "libcurl4", "libssl3", "libhttp-parser2.9", "ca-certificates"}
 
 
 @pytest.fixture(scope="module")
