@@ -30,7 +30,8 @@ CACHE = Path(os.environ.get("VESK_BOOT_CACHE", "/var/cache/vesk-provisioning-tes
 MIRROR = "http://deb.debian.org/debian"
 # What a device needs besides the minimal base: systemd to boot, python3 for the simulator,
 # and what the packages depend on, so that they install without a network.
-INCLUDE = ("systemd", "systemd-sysv", "dbus", "python3", "libcurl4", "libssl3", "ca-certificates")
+INCLUDE = ("systemd", "systemd-sysv", "dbus", "python3", "libcurl4", "libssl3", "libhttp-parser2.9",
+           "ca-certificates")
 UNIT = "vesk-provisioning.service"
 RECORD = "var/lib/vesk-sim/requests.jsonl"
 TOKEN_FILE = "var/lib/snapd/claiming-token"
@@ -214,6 +215,15 @@ def add_simulator(root: Path, hostname: str) -> None:
     (root / "var/lib/snapd").mkdir(mode=0o755, parents=True, exist_ok=True)
     (root / "etc/hostname").write_text(f"{hostname}\n")
     (root / "etc/vesk-sim.env").write_text(sim_env("registers"))
+
+
+def mask_gettys(root: Path) -> None:
+    """The console is the program's alone, as on a device made for it: a getty would read the
+    keys typed for the program, and its hang-up of the console at start discards what the
+    program had written there and the terminal had not yet put out."""
+    units = root / "etc/systemd/system"
+    for getty in ("getty@.service", "serial-getty@.service", "console-getty.service"):
+        (units / getty).symlink_to("/dev/null")
 
 
 def sim_env(scenario: str, *settings: str, scale: float = 0.3) -> str:

@@ -9,10 +9,9 @@ TIS TPM of qemu's board (CONFIG_TCG_TIS is off), so tpm_tis.ko is built for exac
 from Debian's own linux-headers, linux-kbuild and linux-source packages of its version with the
 cross compiler, and cached too. Both cache entries are named by a digest of what made them.
 
-A test root is the base with the package, the module, the simulator as snapd (socket-activated,
-as in the nspawn test), the gettys masked (the serial line is the program's alone: a login
-prompt would read the keys typed for it) and a probe: after each run of the provisioning unit
-it records how the run ended and the board's facts, read from the kernel at that boot, then
+A test root is the base with the package, the module, the simulator as snapd (socket-activated)
+and the gettys masked, as in the nspawn test, and a probe: after each run of the provisioning
+unit it records how the run ended and the board's facts, read from the kernel at that boot, then
 powers the board off. A board's disk is made from the root with `mkfs.ext4 -d`; debugfs reads
 results back and edits files between boots. Nothing leaves qemu: the NIC sits alone on a hub
 of its own, and the simulator's store listens on the board's loopback.
@@ -29,7 +28,7 @@ import time
 from pathlib import Path
 
 from debian_root import (INCLUDE, MIRROR, RECORD, ROOT, UNIT, RootError, add_simulator, cached, debootstrap,
-                         digest, in_root, install_debs, parse_requests, remove_tree, sim_env, wait_for)
+                         digest, in_root, install_debs, mask_gettys, parse_requests, remove_tree, sim_env, wait_for)
 
 ARCH = "arm64"
 # udev loads the TPM driver (and what else the board's devices need) when their devices appear.
@@ -228,9 +227,8 @@ def prepare_root(dest: Path, deb: Path) -> Path:
     updates.mkdir(parents=True, exist_ok=True)
     shutil.copy(module, updates / "tpm_tis.ko")
     run("depmod", "-b", dest, release)
+    mask_gettys(dest)
     units = dest / "etc/systemd/system"
-    for getty in ("getty@.service", "serial-getty@.service", "console-getty.service"):
-        (units / getty).symlink_to("/dev/null")
     probe = dest / "usr/local/sbin/vesk-board-probe"
     probe.write_text(PROBE)
     probe.chmod(0o755)

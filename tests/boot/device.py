@@ -20,7 +20,7 @@ import time
 from pathlib import Path
 
 from debian_root import (RECORD, ROOT, UNIT, RootError, add_simulator, base_root, in_root,  # noqa: F401
-                         install_debs, package_dirs, parse_requests, sim_env, wait_for)
+                         install_debs, mask_gettys, package_dirs, parse_requests, sim_env, wait_for)
 
 
 
@@ -38,6 +38,7 @@ class Device:
         subprocess.run(["cp", "-a", "--reflink=auto", base_root(), path], check=True)
         self.install(debs)
         add_simulator(path, "vesk-device")
+        mask_gettys(path)
 
     def remove(self) -> None:
         shutil.rmtree(self.root, ignore_errors=True)
