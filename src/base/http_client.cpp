@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <mutex>
 #include <system_error>
 
@@ -188,6 +187,8 @@ struct HttpTransfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept;
   Status restrict_connections(const HttpRequest& request);
   void header_line(std::string_view line);
+  // The status of the last answer whose status line libcurl has read; 0 before the first.
+  long response_code() const;
 
   Error failure(Phase phase, const std::string& detail) const;
   Error curl_failure(Phase phase, CURLcode code) const;
@@ -205,8 +206,9 @@ struct HttpTransfer {
   bool attached = false;
   DoneRegistration wake;
 
-  int status = 0;
+  int status = 0;  // of the answer, once its headers are in
   HttpHeaders headers;
+  bool status_line_next = true;  // the next header line starts an answer
   bool headers_done = false;
   std::string body;
   // Why a callback stopped the transfer, reported in place of libcurl's write error.
@@ -297,30 +299,37 @@ std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t coun
 
 void HttpTransfer::header_line(std::string_view line) {
   if (headers_done) return;  // trailers
-  line = trim(line, kHeaderSpace);
-  if (line.starts_with("HTTP/")) {
-    const auto space = line.find(' ');
-    status = 0;
-    if (space != std::string_view::npos) {
-      const std::string_view code = line.substr(space + 1, 3);
-      (void)std::from_chars(code.data(), code.data() + code.size(), status);
-    }
-    headers.clear();
+  if (status_line_next) {    // libcurl reads the status line itself
+    status_line_next = false;
     return;
   }
+  line = trim(line, kHeaderSpace);
   if (line.empty()) {
-    // A redirect that libcurl follows is not the answer; neither is an interim 1xx.
+    // A redirect that libcurl follows is not the answer; neither is an interim 1xx, nor a
+    // proxy's answer to CONNECT (libcurl keeps that status apart and leaves this one at 0).
+    const long code = response_code();
     const bool followed =
         options.follow_redirects == FollowRedirects::yes &&
-        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+        (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
         std::ranges::any_of(headers, [](const auto& h) { return iequals(h.first, "location"); });
-    if (status >= 200 && !followed) headers_done = true;
+    if (code >= 200 && !followed) {
+      headers_done = true;
+    } else {
+      headers.clear();
+      status_line_next = true;
+    }
     return;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
   headers.emplace_back(std::string(trim(line.substr(0, colon), kHeaderSpace)),
                        std::string(trim(line.substr(colon + 1), kHeaderSpace)));
+}
+
+long HttpTransfer::response_code() const {
+  long code = 0;
+  (void)curl.easy_getinfo(handles->easy, CURLINFO_RESPONSE_CODE, &code);
+  return code;
 }
 
 // What a transfer may connect to and speak, checked: a libcurl that cannot honour one of these
@@ -494,6 +503,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   auto transfer = std::make_unique<HttpTransfer>(*curl, pool_, ctx, request, options_);
   VESK_TRY(transfer->start(request));
   VESK_TRY(transfer->drive(HttpTransfer::Phase::headers));
+  transfer->status = static_cast<int>(transfer->response_code());
   return HttpResponse(std::move(transfer));
 }
 
