@@ -41,13 +41,10 @@ struct Curl {
 };
 
 Result<Curl> load_curl() {
-  auto library = SharedLibrary::open("libcurl.so.4");
-  if (!library) return std::unexpected(library.error());
+  const SharedLibrary library = VESK_TRY(SharedLibrary::open("libcurl.so.4"));
   Curl curl;
-#define VESK_CURL_LOOKUP(name)                                                    \
-  auto found_##name = library->function<decltype(&::curl_##name)>("curl_" #name); \
-  if (!found_##name) return std::unexpected(found_##name.error());                \
-  curl.name = *found_##name;
+#define VESK_CURL_LOOKUP(name) \
+  curl.name = VESK_TRY(library.function<decltype(&::curl_##name)>("curl_" #name));
   VESK_CURL_FUNCTIONS(VESK_CURL_LOOKUP)
 #undef VESK_CURL_LOOKUP
   // The process-wide set-up, done once; never undone, since other threads may still use

@@ -125,14 +125,13 @@ base::Result<pid_t> spawn(const RebootCommand& command) {
 // Runs `command` and waits for it, at most `limit`: a command still running then is killed
 // with its process group. Succeeds when it started and exited with status 0.
 base::Status run(const RebootCommand& command, base::Nanos limit) {
-  pid_t pid = -1;
-  VESK_TRY_ASSIGN(pid, spawn(command));
+  const pid_t pid = VESK_TRY(spawn(command));
   std::optional<int> status;
   {
     // Whatever ends the program meanwhile leaves nothing of the command behind.
     const base::ExitHookRegistration killAtExit =
         base::add_exit_hook([pid] { (void)::kill(-pid, SIGKILL); });
-    VESK_TRY_ASSIGN(status, waitFor(pid, command.path, limit));
+    status = VESK_TRY(waitFor(pid, command.path, limit));
     if (!status) {
       (void)::kill(-pid, SIGKILL);
       // Only reaped: it counts as failed whatever its end.
