@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/quote.hpp"
 #include "base/shared_library.hpp"
 #include "base/text.hpp"
 
@@ -75,23 +76,6 @@ struct HttpHandles {
     curl.multi_cleanup(multi);
   }
 };
-
-std::string quote_url(std::string_view url) {
-  std::string out = "\"";
-  for (const char c : url) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      static constexpr std::array<char, 17> hex{"0123456789abcdef"};
-      out += "\\x";
-      out += hex.at(u >> 4U);
-      out += hex.at(u & 0xfU);
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // "GET" -> "Get": how a failed request names its method in our error texts ("Get \"…\": …").
 std::string method_title(std::string_view method) {
@@ -505,19 +489,19 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
 }
 
 std::string request_label(std::string_view method, std::string_view url) {
-  return method_title(method) + " " + quote_url(url);
+  return method_title(method) + " " + quote_bytes(url, EscapedBytes::c0_and_del);
 }
 
 Status validate_request_head(const HttpRequest& request) {
   if (request.method.empty() || !std::ranges::all_of(request.method, is_token_char)) {
-    return fail("invalid method " + quote_url(request.method));
+    return fail("invalid method " + quote_bytes(request.method, EscapedBytes::c0_and_del));
   }
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || !std::ranges::all_of(name, is_token_char)) {
-      return fail("invalid header field name " + quote_url(name));
+      return fail("invalid header field name " + quote_bytes(name, EscapedBytes::c0_and_del));
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return fail("invalid header field value for " + quote_url(name));
+      return fail("invalid header field value for " + quote_bytes(name, EscapedBytes::c0_and_del));
     }
   }
   return {};
@@ -526,16 +510,17 @@ Status validate_request_head(const HttpRequest& request) {
 Status validate_request(const HttpRequest& request) {
   VESK_TRY(validate_request_head(request));
   const std::string& url = request.url;
+  const std::string parse = "parse " + quote_bytes(url, EscapedBytes::c0_and_del) + ": ";
   if (std::ranges::any_of(url, [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u <= 0x20 || u == 0x7f;
       })) {
-    return fail("parse " + quote_url(url) + ": invalid character in URL");
+    return fail(parse + "invalid character in URL");
   }
   const Result<Curl>& curl = curl_library();
-  if (!curl) return fail("parse " + quote_url(url) + ": " + curl.error().message());
+  if (!curl) return fail(parse + curl.error().message());
   CURLU* parsed = curl->url();
-  if (parsed == nullptr) return fail("parse " + quote_url(url) + ": out of memory");
+  if (parsed == nullptr) return fail(parse + "out of memory");
   const CURLUcode rc = curl->url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   const auto part = [&](CURLUPart which) {
     char* text = nullptr;
@@ -548,11 +533,11 @@ Status validate_request(const HttpRequest& request) {
   const std::string scheme = part(CURLUPART_SCHEME);
   const std::string host = part(CURLUPART_HOST);
   curl->url_cleanup(parsed);
-  if (rc != CURLUE_OK) return fail("parse " + quote_url(url) + ": " + curl->url_strerror(rc));
+  if (rc != CURLUE_OK) return fail(parse + curl->url_strerror(rc));
   if (scheme != "http" && scheme != "https") {
-    return fail("parse " + quote_url(url) + ": unsupported scheme " + quote_url(scheme));
+    return fail(parse + "unsupported scheme " + quote_bytes(scheme, EscapedBytes::c0_and_del));
   }
-  if (host.empty()) return fail("parse " + quote_url(url) + ": missing host");
+  if (host.empty()) return fail(parse + "missing host");
   return {};
 }
 

@@ -507,6 +507,9 @@ TEST(HttpClient, RejectsRequestsThatCannotBeSent) {
     ASSERT_FALSE(valid) << c.request.url;
     EXPECT_TRUE(valid.error().message().starts_with(c.error)) << valid.error().message();
   }
+  // Controls and DEL escaped, other bytes as they are.
+  EXPECT_EQ(request_label("POST", "http://h/\"caf\u00e9\"\t\x7f"),
+            "Post \"http://h/\\\"caf\u00e9\\\"\\x09\\x7f\"");
   EXPECT_TRUE(
       validate_request({.method = "GET", .url = "http://localhost/v2/debug?aspect=seeding"}));
   EXPECT_TRUE(validate_request({.method = "POST", .url = "https://store.example:8443/p?x=%20"}));
