@@ -77,10 +77,10 @@ namespace {
 
 // The serial assertion in `answer`, the text of kSerial's answer.
 base::Result<SerialAssertion> serialAssertion(base::Result<Answer> answer) {
-  if (!answer) return std::unexpected(answer.error());
-  auto headers = parseAssertionHeaders(answer->text);
+  Answer got = VESK_TRY(std::move(answer));
+  auto headers = parseAssertionHeaders(got.text);
   if (!headers) return base::fail_wrap(std::string(kSerial.resultError), headers.error());
-  return SerialAssertion{.Raw = std::move(answer->text), .Headers = std::move(*headers)};
+  return SerialAssertion{.Raw = std::move(got.text), .Headers = std::move(*headers)};
 }
 
 }  // namespace

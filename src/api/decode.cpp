@@ -62,8 +62,7 @@ base::Result<std::vector<T>> listOf(const json& result, std::string_view typeNam
 }  // namespace
 
 base::Result<snapdEnvelope> envelope(std::string_view body) {
-  json value;
-  VESK_TRY_ASSIGN(value, base::parse_first_json_value(body));
+  json value = VESK_TRY(base::parse_first_json_value(body));
   VESK_TRY(base::check_object(value, "api.snapdEnvelope"));
   snapdEnvelope env;
   VESK_TRY(base::read_string(value, "type", env.Type));

@@ -81,10 +81,10 @@ base::Result<Answer> exchangeOnSocket(const clientConfig& config, const Endpoint
 // The result of the envelope in `answer` decoded by `decode`, or why it cannot be: a missing
 // result, or the decoder's failure, after the endpoint's resultError.
 template <typename Decode>
-auto decodeResult(const Endpoint& endpoint, const base::Result<Answer>& answer, Decode decode)
+auto decodeResult(const Endpoint& endpoint, base::Result<Answer> answer, Decode decode)
     -> decltype(decode(std::declval<const nlohmann::json&>())) {
-  if (!answer) return std::unexpected(answer.error());
-  const std::optional<nlohmann::json>& result = answer->envelope.Result;
+  const Answer got = VESK_TRY(std::move(answer));
+  const std::optional<nlohmann::json>& result = got.envelope.Result;
   if (!result) {
     return base::fail_wrap(std::string(endpoint.resultError),
                            base::Error("no result in the response"));

@@ -45,10 +45,10 @@ std::string payloadDocument(const RegistrationPayload& payload) {
 }
 
 base::Result<std::string> Client::GetStoreURL(const base::Context& ctx) const {
-  auto url = decodeResult(kStoreURL, exchange(ctx, kStoreURL), decode::storeURL);
-  if (!url) return std::unexpected(url.error());
+  const std::string url =
+      VESK_TRY(decodeResult(kStoreURL, exchange(ctx, kStoreURL), decode::storeURL));
   // A URL of slashes only is as empty as none: without them it names no store at all.
-  const std::string_view trimmed = base::trim_right(*url, "/");
+  const std::string_view trimmed = base::trim_right(url, "/");
   if (trimmed.empty()) return base::fail("snapd: empty Appstore URL");
   return std::string(trimmed);
 }
@@ -63,8 +63,7 @@ base::Status Client::ForgetRegistrationData(const base::Context& ctx) const {
 }
 
 base::Status Client::postRegistration(const base::Context& ctx, std::string body) const {
-  auto answer = exchange(ctx, kRegistrationData, {}, std::move(body));
-  if (!answer) return std::unexpected(answer.error());
+  VESK_TRY(exchange(ctx, kRegistrationData, {}, std::move(body)));
   return {};
 }
 

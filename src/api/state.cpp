@@ -38,9 +38,8 @@ base::Result<std::vector<Change>> Client::GetChanges(const base::Context& ctx,
 
 base::Result<std::shared_ptr<const Change>> Client::GetChange(const base::Context& ctx,
                                                               std::string_view id) const {
-  auto change = decodeResult(kChange, exchange(ctx, kChange, id), decode::change);
-  if (!change) return std::unexpected(change.error());
-  return std::make_shared<const Change>(std::move(*change));
+  Change change = VESK_TRY(decodeResult(kChange, exchange(ctx, kChange, id), decode::change));
+  return std::make_shared<const Change>(std::move(change));
 }
 
 base::Result<std::vector<Warning>> Client::GetWarnings(const base::Context& ctx) const {

@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "base/quote.hpp"
+
 namespace vesk::base {
 
 namespace {
@@ -15,6 +17,9 @@ constexpr std::uint64_t kSecond = 1'000'000'000;
 constexpr std::uint64_t kMinute = 60 * kSecond;
 constexpr std::uint64_t kHour = 60 * kMinute;
 constexpr std::uint64_t kMinNegative = std::uint64_t{1} << 63U;  // |INT64_MIN|
+
+// The parse errors show a text byte by byte, its controls and non-ASCII bytes escaped.
+constexpr EscapedBytes kErrorQuoting = EscapedBytes::c0_and_non_ascii;
 
 // Writes the `precision` lowest decimal digits of `v` as a fraction in front of `w` (without
 // its trailing zeros, nothing at all when they are all zero) and returns the remaining value.
@@ -33,26 +38,6 @@ std::uint64_t prepend_fraction(std::string& w, std::uint64_t v, int precision) {
 
 void prepend_int(std::string& w, std::uint64_t v) {
   w.insert(0, std::to_string(v));
-}
-
-// Quotes as the time package's own error messages do: ASCII text in double quotes with `"`
-// and `\` backslashed, every byte of a control or non-ASCII character as \xNN.
-std::string quote_for_error(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out += kHex[c >> 4U];
-      out += kHex[c & 0xFU];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 std::uint64_t unit_nanos(std::string_view unit) {
@@ -157,7 +142,9 @@ std::string format_duration(Nanos d) {
 }
 
 Result<Nanos> parse_duration(std::string_view text) {
-  const auto invalid = [text] { return fail("time: invalid duration " + quote_for_error(text)); };
+  const auto invalid = [text] {
+    return fail("time: invalid duration " + quote_bytes(text, kErrorQuoting));
+  };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -189,13 +176,13 @@ Result<Nanos> parse_duration(std::string_view text) {
 
     std::size_t i = 0;
     while (i < s.size() && s[i] != '.' && !is_digit(s[i])) ++i;
-    if (i == 0) return fail("time: missing unit in duration " + quote_for_error(text));
+    if (i == 0) return fail("time: missing unit in duration " + quote_bytes(text, kErrorQuoting));
     const std::string_view unit_name = s.substr(0, i);
     s.remove_prefix(i);
     const std::uint64_t unit = unit_nanos(unit_name);
     if (unit == 0) {
-      return fail("time: unknown unit " + quote_for_error(unit_name) + " in duration " +
-                  quote_for_error(text));
+      return fail("time: unknown unit " + quote_bytes(unit_name, kErrorQuoting) + " in duration " +
+                  quote_bytes(text, kErrorQuoting));
     }
 
     if (v > kMinNegative / unit) return invalid();

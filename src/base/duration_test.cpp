@@ -116,6 +116,7 @@ TEST(Duration, ParseErrorsNameTheText) {
       // Non-ASCII and control bytes are shown escaped, byte by byte.
       {"1\u00e9", R"(time: unknown unit "\xc3\xa9" in duration "1\xc3\xa9")"},
       {"1s\n", R"(time: unknown unit "s\x0a" in duration "1s\x0a")"},
+      {"1\x7f", "time: unknown unit \"\x7f\" in duration \"1\x7f\""},  // DEL as it is
       {"\"1s\"", R"(time: invalid duration "\"1s\"")"},
   };
   for (const auto& c : cases) {

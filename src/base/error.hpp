@@ -60,17 +60,15 @@ inline std::unexpected<Error> fail_wrap(std::string prefix, const Error& cause) 
 
 }  // namespace vesk::base
 
-// Propagates the error of an expected value to the caller.
-#define VESK_TRY(expr)                                                                  \
-  do {                                                                                  \
-    auto&& vesk_try_result_ = (expr);                                                   \
-    if (!vesk_try_result_) return std::unexpected(std::move(vesk_try_result_).error()); \
-  } while (false)
-
-// Assigns the value of an expected to `lhs`, or propagates its error to the caller.
-#define VESK_TRY_ASSIGN(lhs, expr)                                                      \
-  do {                                                                                  \
-    auto&& vesk_try_result_ = (expr);                                                   \
-    if (!vesk_try_result_) return std::unexpected(std::move(vesk_try_result_).error()); \
-    (lhs) = std::move(*vesk_try_result_);                                               \
-  } while (false)
+// The value of an expected (`auto x = VESK_TRY(read());`), or its error returned to the caller
+// at once. For an expected<void> it is a statement (`VESK_TRY(check());`). A GNU statement
+// expression, which g++ and clang both take.
+#define VESK_TRY(expr)                                                                \
+  ({                                                                                  \
+    auto&& vesk_try_result_ = (expr);                                                 \
+    using VeskTryResult_ = decltype(vesk_try_result_);                                \
+    if (!vesk_try_result_) {                                                          \
+      return std::unexpected(std::forward<VeskTryResult_>(vesk_try_result_).error()); \
+    }                                                                                 \
+    *std::forward<VeskTryResult_>(vesk_try_result_);                                  \
+  })

@@ -87,8 +87,7 @@ Result<int> open_regular_file(const std::string& path) {
 }
 
 Result<std::string> read_regular_file(const std::string& path, std::size_t limit) {
-  int fd = -1;
-  VESK_TRY_ASSIGN(fd, open_regular_file(path));
+  const int fd = VESK_TRY(open_regular_file(path));
   // Read to the end of the file, whatever size it reports: procfs files report 0 and sysfs
   // attributes a page. One byte more than allowed tells a file at the limit from a longer one;
   // the buffer grows with what arrives, so a large limit costs nothing for a small file.

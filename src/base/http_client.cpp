@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <mutex>
 #include <system_error>
 
+#include "base/quote.hpp"
 #include "base/shared_library.hpp"
 #include "base/text.hpp"
 
@@ -42,13 +42,10 @@ struct Curl {
 };
 
 Result<Curl> load_curl() {
-  auto library = SharedLibrary::open("libcurl.so.4");
-  if (!library) return std::unexpected(library.error());
+  const SharedLibrary library = VESK_TRY(SharedLibrary::open("libcurl.so.4"));
   Curl curl;
-#define VESK_CURL_LOOKUP(name)                                                    \
-  auto found_##name = library->function<decltype(&::curl_##name)>("curl_" #name); \
-  if (!found_##name) return std::unexpected(found_##name.error());                \
-  curl.name = *found_##name;
+#define VESK_CURL_LOOKUP(name) \
+  curl.name = VESK_TRY(library.function<decltype(&::curl_##name)>("curl_" #name));
   VESK_CURL_FUNCTIONS(VESK_CURL_LOOKUP)
 #undef VESK_CURL_LOOKUP
   // The process-wide set-up, done once; never undone, since other threads may still use
@@ -79,23 +76,6 @@ struct HttpHandles {
     curl.multi_cleanup(multi);
   }
 };
-
-std::string quote_url(std::string_view url) {
-  std::string out = "\"";
-  for (const char c : url) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) {
-      static constexpr std::array<char, 17> hex{"0123456789abcdef"};
-      out += "\\x";
-      out += hex.at(u >> 4U);
-      out += hex.at(u & 0xfU);
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // "GET" -> "Get": how a failed request names its method in our error texts ("Get \"…\": …").
 std::string method_title(std::string_view method) {
@@ -188,6 +168,8 @@ struct HttpTransfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) noexcept;
   Status restrict_connections(const HttpRequest& request);
   void header_line(std::string_view line);
+  // The status of the last answer whose status line libcurl has read; 0 before the first.
+  long response_code() const;
 
   Error failure(Phase phase, const std::string& detail) const;
   Error curl_failure(Phase phase, CURLcode code) const;
@@ -205,8 +187,9 @@ struct HttpTransfer {
   bool attached = false;
   DoneRegistration wake;
 
-  int status = 0;
+  int status = 0;  // of the answer, once its headers are in
   HttpHeaders headers;
+  bool status_line_next = true;  // the next header line starts an answer
   bool headers_done = false;
   std::string body;
   // Why a callback stopped the transfer, reported in place of libcurl's write error.
@@ -297,30 +280,37 @@ std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t coun
 
 void HttpTransfer::header_line(std::string_view line) {
   if (headers_done) return;  // trailers
-  line = trim(line, kHeaderSpace);
-  if (line.starts_with("HTTP/")) {
-    const auto space = line.find(' ');
-    status = 0;
-    if (space != std::string_view::npos) {
-      const std::string_view code = line.substr(space + 1, 3);
-      (void)std::from_chars(code.data(), code.data() + code.size(), status);
-    }
-    headers.clear();
+  if (status_line_next) {    // libcurl reads the status line itself
+    status_line_next = false;
     return;
   }
+  line = trim(line, kHeaderSpace);
   if (line.empty()) {
-    // A redirect that libcurl follows is not the answer; neither is an interim 1xx.
+    // A redirect that libcurl follows is not the answer; neither is an interim 1xx, nor a
+    // proxy's answer to CONNECT (libcurl keeps that status apart and leaves this one at 0).
+    const long code = response_code();
     const bool followed =
         options.follow_redirects == FollowRedirects::yes &&
-        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+        (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
         std::ranges::any_of(headers, [](const auto& h) { return iequals(h.first, "location"); });
-    if (status >= 200 && !followed) headers_done = true;
+    if (code >= 200 && !followed) {
+      headers_done = true;
+    } else {
+      headers.clear();
+      status_line_next = true;
+    }
     return;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return;
   headers.emplace_back(std::string(trim(line.substr(0, colon), kHeaderSpace)),
                        std::string(trim(line.substr(colon + 1), kHeaderSpace)));
+}
+
+long HttpTransfer::response_code() const {
+  long code = 0;
+  (void)curl.easy_getinfo(handles->easy, CURLINFO_RESPONSE_CODE, &code);
+  return code;
 }
 
 // What a transfer may connect to and speak, checked: a libcurl that cannot honour one of these
@@ -494,23 +484,24 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   auto transfer = std::make_unique<HttpTransfer>(*curl, pool_, ctx, request, options_);
   VESK_TRY(transfer->start(request));
   VESK_TRY(transfer->drive(HttpTransfer::Phase::headers));
+  transfer->status = static_cast<int>(transfer->response_code());
   return HttpResponse(std::move(transfer));
 }
 
 std::string request_label(std::string_view method, std::string_view url) {
-  return method_title(method) + " " + quote_url(url);
+  return method_title(method) + " " + quote_bytes(url, EscapedBytes::c0_and_del);
 }
 
 Status validate_request_head(const HttpRequest& request) {
   if (request.method.empty() || !std::ranges::all_of(request.method, is_token_char)) {
-    return fail("invalid method " + quote_url(request.method));
+    return fail("invalid method " + quote_bytes(request.method, EscapedBytes::c0_and_del));
   }
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || !std::ranges::all_of(name, is_token_char)) {
-      return fail("invalid header field name " + quote_url(name));
+      return fail("invalid header field name " + quote_bytes(name, EscapedBytes::c0_and_del));
     }
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return fail("invalid header field value for " + quote_url(name));
+      return fail("invalid header field value for " + quote_bytes(name, EscapedBytes::c0_and_del));
     }
   }
   return {};
@@ -519,16 +510,17 @@ Status validate_request_head(const HttpRequest& request) {
 Status validate_request(const HttpRequest& request) {
   VESK_TRY(validate_request_head(request));
   const std::string& url = request.url;
+  const std::string parse = "parse " + quote_bytes(url, EscapedBytes::c0_and_del) + ": ";
   if (std::ranges::any_of(url, [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u <= 0x20 || u == 0x7f;
       })) {
-    return fail("parse " + quote_url(url) + ": invalid character in URL");
+    return fail(parse + "invalid character in URL");
   }
   const Result<Curl>& curl = curl_library();
-  if (!curl) return fail("parse " + quote_url(url) + ": " + curl.error().message());
+  if (!curl) return fail(parse + curl.error().message());
   CURLU* parsed = curl->url();
-  if (parsed == nullptr) return fail("parse " + quote_url(url) + ": out of memory");
+  if (parsed == nullptr) return fail(parse + "out of memory");
   const CURLUcode rc = curl->url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   const auto part = [&](CURLUPart which) {
     char* text = nullptr;
@@ -541,11 +533,11 @@ Status validate_request(const HttpRequest& request) {
   const std::string scheme = part(CURLUPART_SCHEME);
   const std::string host = part(CURLUPART_HOST);
   curl->url_cleanup(parsed);
-  if (rc != CURLUE_OK) return fail("parse " + quote_url(url) + ": " + curl->url_strerror(rc));
+  if (rc != CURLUE_OK) return fail(parse + curl->url_strerror(rc));
   if (scheme != "http" && scheme != "https") {
-    return fail("parse " + quote_url(url) + ": unsupported scheme " + quote_url(scheme));
+    return fail(parse + "unsupported scheme " + quote_bytes(scheme, EscapedBytes::c0_and_del));
   }
-  if (host.empty()) return fail("parse " + quote_url(url) + ": missing host");
+  if (host.empty()) return fail(parse + "missing host");
   return {};
 }
 

@@ -71,6 +71,7 @@ class HttpResponse {
   HttpResponse& operator=(HttpResponse&&) noexcept;
   ~HttpResponse();
 
+  // The status of the final answer, as libcurl read it from its status line.
   int status() const;
 
   // The response headers in the order received (of the final answer after redirects).

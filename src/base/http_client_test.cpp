@@ -108,6 +108,52 @@ TEST(HttpClient, ReturnsAtTheHeadersAndTheBodyFailsOnItsOwn) {
   EXPECT_LT(elapsed, 3s);
 }
 
+// The answer is the final one: interim 1xx answers and their headers are passed over, the
+// status is the one libcurl reads from the status line, and a status line is never a header.
+TEST(HttpClient, TakesTheStatusAndHeadersOfTheFinalAnswer) {
+  const struct {
+    std::string raw;
+    int status;  // 0: the request fails
+    HttpHeaders headers;
+  } cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nX-Final: 1\r\nContent-Length: "
+       "0\r\n\r\n",
+       201,
+       {{"X-Final", "1"}, {"Content-Length", "0"}}},
+      {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+       200,
+       {{"Content-Length", "0"}}},
+      {"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, {{"Content-Length", "0"}}},
+      {"HTTP/1.1 204\r\n\r\n", 204, {}},
+      {"HTTP/1.1 200 Note: fine\r\nContent-Length: 0\r\n\r\n", 200, {{"Content-Length", "0"}}},
+      // Forms that libcurl reads leniently.
+      {"HTTP/1.1  200 OK\r\nContent-Length: 0\r\n\r\n", 200, {{"Content-Length", "0"}}},
+      {"http/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, {{"Content-Length", "0"}}},
+      // A redirect without a place to go is the answer, even when redirects are followed.
+      {"HTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n", 302, {{"Content-Length", "0"}}},
+      {"HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0, {}},
+      {"HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n", 0, {}},
+      {"HTTP/1.1 100 Continue\r\n\r\n", 0, {}},
+      {"no status line\r\n\r\n", 0, {}},
+  };
+  for (const auto& c : cases) {
+    const HttpPeer peer([&c](const ReceivedRequest&) { return raw_answer(c.raw); });
+    const HttpClient client(HttpClientOptions{.unix_socket_path = peer.socket_path(),
+                                              .timeout = 5s,
+                                              .follow_redirects = FollowRedirects::yes});
+    auto response =
+        client.send(Context::background(), {.method = "GET", .url = "http://localhost/p"});
+    if (c.status == 0) {
+      ASSERT_FALSE(response) << c.raw;
+      EXPECT_TRUE(response.error().message().starts_with("Get \"http://localhost/p\": "));
+      continue;
+    }
+    ASSERT_TRUE(response) << c.raw << ": " << response.error().message();
+    EXPECT_EQ(response->status(), c.status) << c.raw;
+    EXPECT_EQ(response->headers(), c.headers) << c.raw;
+  }
+}
+
 // Every way a request ends before the headers, with the time it may take.
 TEST(HttpClient, FailuresBeforeTheHeaders) {
   const HttpPeer silent([](const ReceivedRequest&) { return silence(); });
@@ -273,6 +319,26 @@ TEST_F(ProxyEnvironment, TcpUsesTheEnvironmentsProxyAndTheUnixSocketNone) {
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_EQ(*direct->read_body(), "/v2/x");
   EXPECT_EQ(proxy.requests().size(), 1U);
+}
+
+// A proxy's answer to CONNECT opens the tunnel; it is not the answer of the server behind it.
+TEST_F(ProxyEnvironment, AProxysAnswerToConnectIsNotTheAnswer) {
+  const HttpPeer proxy(
+      [](const ReceivedRequest&) {
+        return raw_answer("HTTP/1.1 200 Connection established\r\nX-Proxy: 1\r\n\r\n");
+      },
+      tcp);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no thread that runs yet reads the environment
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+
+  const HttpClient client(HttpClientOptions{.timeout = 5s});
+  auto response =
+      client.send(Context::background(), {.method = "GET", .url = "https://store.invalid/probe"});
+  // The tunnel closes before the server behind it could answer.
+  ASSERT_FALSE(response) << response->status();
+  EXPECT_TRUE(response.error().message().starts_with("Get \"https://store.invalid/probe\": "));
+  ASSERT_EQ(proxy.requests().size(), 1U);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
 }
 
 TEST(HttpClient, TcpFollowsRedirectsWhenAskedAndAnswersHead) {
@@ -441,6 +507,9 @@ TEST(HttpClient, RejectsRequestsThatCannotBeSent) {
     ASSERT_FALSE(valid) << c.request.url;
     EXPECT_TRUE(valid.error().message().starts_with(c.error)) << valid.error().message();
   }
+  // Controls and DEL escaped, other bytes as they are.
+  EXPECT_EQ(request_label("POST", "http://h/\"caf\u00e9\"\t\x7f"),
+            "Post \"http://h/\\\"caf\u00e9\\\"\\x09\\x7f\"");
   EXPECT_TRUE(
       validate_request({.method = "GET", .url = "http://localhost/v2/debug?aspect=seeding"}));
   EXPECT_TRUE(validate_request({.method = "POST", .url = "https://store.example:8443/p?x=%20"}));

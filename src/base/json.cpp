@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <limits>
+#include <vector>
 
 namespace vesk::base {
 
@@ -58,41 +59,39 @@ std::string parser_message(const std::exception& e) {
   return std::string(what);
 }
 
-// Builds a document as the library's own parser does, but stops at a nesting deeper, or a count
-// of values larger, than any answer the program reads, before memory goes to it: a hostile peer
-// can pack millions of tiny values or levels into a body that fits its size cap, and each costs
-// tens of bytes once built.
-class BoundedBuilder {
+// Builds a document from the parser's events as the library's own parser does, but stops at a
+// nesting deeper, or a count of values larger, than any answer the program reads, before memory
+// goes to it: a hostile peer can pack millions of tiny values or levels into a body that fits
+// its size cap, and each costs tens of bytes once built.
+class BoundedBuilder final : public nlohmann::json_sax<json> {
  public:
-  explicit BoundedBuilder(json& root) : dom_(root, /*allow_exceptions_=*/false) {}
-
-  bool null() { return count() && dom_.null(); }
-  bool boolean(bool v) { return count() && dom_.boolean(v); }
-  bool number_integer(json::number_integer_t v) { return count() && dom_.number_integer(v); }
-  bool number_unsigned(json::number_unsigned_t v) { return count() && dom_.number_unsigned(v); }
-  bool number_float(json::number_float_t v, const json::string_t& s) {
-    return count() && dom_.number_float(v, s);
+  bool null() override { return count() && add(nullptr); }
+  bool boolean(bool v) override { return count() && add(v); }
+  bool number_integer(number_integer_t v) override { return count() && add(v); }
+  bool number_unsigned(number_unsigned_t v) override { return count() && add(v); }
+  bool number_float(number_float_t v, const string_t& /*unused*/) override {
+    return count() && add(v);
   }
-  bool string(json::string_t& v) { return count(v.size()) && dom_.string(v); }
-  bool binary(json::binary_t& v) { return count() && dom_.binary(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool key(json::string_t& k) { return count(k.size()) && dom_.key(k); }
-  bool end_object() {
-    --depth_;
-    return dom_.end_object();
+  bool string(string_t& v) override { return count(v.size()) && add(std::move(v)); }
+  bool binary(binary_t& v) override { return count() && add(std::move(v)); }
+  bool start_object(std::size_t /*unused*/) override { return enter() && open(json::object()); }
+  bool key(string_t& k) override {
+    if (!count(k.size())) return false;
+    key_ = std::move(k);
+    return true;
   }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t /*unused*/) override { return enter() && open(json::array()); }
+  bool end_array() override { return close(); }
   bool parse_error(std::size_t position, const std::string& /*unused*/,
-                   const nlohmann::detail::exception& ex) {
+                   const json::exception& ex) override {
     error_ = parser_message(ex);
     error_position_ = position;
     return false;
   }
 
+  // The document built, once the parse has succeeded.
+  json take() { return std::move(root_); }
   const std::string& error() const { return error_; }
   // Where the parser stopped on a syntax error (one past the end when the text ran out).
   std::size_t error_position() const { return error_position_; }
@@ -106,15 +105,43 @@ class BoundedBuilder {
     return false;
   }
   bool enter() {
-    if (++depth_ > kMaxJsonDepth) {
+    if (open_.size() >= kMaxJsonDepth) {
       error_ = "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
       return false;
     }
     return count();
   }
 
-  nlohmann::detail::json_sax_dom_parser<json> dom_;
-  std::size_t depth_ = 0;
+  // Puts `value` where the document has got to: the root, the next element of the array being
+  // built, or the member of the object being built named by the last key (a later member of
+  // the same name replaces an earlier one).
+  json& place(json&& value) {
+    if (open_.empty()) return root_ = std::move(value);
+    json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return parent.back();
+    }
+    return parent[key_] = std::move(value);
+  }
+  bool add(json&& value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(json&& container) {
+    open_.push_back(&place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  json root_;
+  // The arrays and objects being built, innermost last. Only the innermost grows, so the
+  // places of the others stay put.
+  std::vector<json*> open_;
+  std::string key_;
   std::size_t cost_ = 0;
   std::string error_;
   std::size_t error_position_ = 0;
@@ -144,8 +171,7 @@ Result<json> parse_bounded(std::string_view text, bool whole, bool* ran_out = nu
   if (has_text_longer_than(text, kMaxJsonTextBytes)) {
     return fail("JSON text longer than " + std::to_string(kMaxJsonTextBytes >> 20U) + " MiB");
   }
-  json value;
-  BoundedBuilder builder(value);
+  BoundedBuilder builder;
   bool ok = false;
   try {
     ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, whole,
@@ -153,7 +179,7 @@ Result<json> parse_bounded(std::string_view text, bool whole, bool* ran_out = nu
   } catch (const std::exception& e) {
     return fail(parser_message(e));
   }
-  if (ok) return value;
+  if (ok) return builder.take();
   if (ran_out != nullptr) *ran_out = builder.error_position() > text.size();
   return fail(builder.error().empty() ? "invalid JSON" : builder.error());
 }

@@ -76,11 +76,48 @@ TEST(Json, ParseFirstValueIgnoresWhatFollows) {
   }
 }
 
+// The bounded parsers build the same document as the library's own parser: every kind of
+// value and number, nesting, empty containers, and a repeated key whose last value counts.
+TEST(Json, ParsersBuildTheDocumentAsTheLibraryDoes) {
+  const std::string text =
+      R"({"b":[1,-2,18446744073709551615,-9223372036854775808,1.5,-0.0,2e3,true,false,null,)"
+      R"("t\u00e9\n\"x\"",[],{},[[{"deep":[{},[]]}],7]],)"
+      R"("a":{"dup":[1,2],"dup":{"x":1},"empty":""},"z":"last"})";
+  for (const std::string& doc :
+       {text, std::string("7"), std::string("\"s\""), std::string("null"), std::string("[]")}) {
+    const json want = json::parse(doc);
+    for (const bool whole : {true, false}) {
+      const Result<json> got = whole ? parse_json(doc) : parse_first_json_value(doc + " {");
+      ASSERT_TRUE(got.has_value()) << doc << ": " << got.error().message();
+      EXPECT_EQ(*got, want) << doc;
+      EXPECT_EQ(got->dump(), want.dump()) << doc;
+    }
+  }
+  const json got = *parse_json(text);
+  EXPECT_TRUE(got["b"][0].is_number_unsigned());
+  EXPECT_TRUE(got["b"][1].is_number_integer() && !got["b"][1].is_number_unsigned());
+  EXPECT_TRUE(got["b"][4].is_number_float());
+  EXPECT_EQ(got["a"]["dup"], json({{"x", 1}}));
+}
+
 // Documents built to cost memory out of all proportion to their size stop the parse before it
 // builds them; a document at either limit still parses.
 TEST(Json, ParsersRefuseDocumentsNestedTooDeepOrWithTooManyValues) {
   const auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const auto nested_objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+    return text + "0" + std::string(depth, '}');
+  };
+  const auto long_keys = [](std::size_t keys) {  // an object of that many 1 MiB keys
+    std::string text = "{";
+    for (std::size_t i = 0; i < keys; ++i) {
+      text += (i == 0 ? "\"" : ",\"") + std::string(kMaxJsonTextBytes - 1, 'x') +
+              static_cast<char>('0' + i) + "\":0";
+    }
+    return text + "}";
   };
   const auto many = [](std::size_t values) {  // an array holding values - 1 zeros
     std::string text = "[0";
@@ -100,6 +137,8 @@ TEST(Json, ParsersRefuseDocumentsNestedTooDeepOrWithTooManyValues) {
       {nested(kMaxJsonDepth + 1), deep_error},
       {"{\"a\":" + nested(1'000'000) + "}", deep_error},
       {std::string(1'000'000, '['), deep_error},  // cut off, yet refused for its depth first
+      {nested_objects(kMaxJsonDepth), ""},
+      {nested_objects(kMaxJsonDepth + 1), deep_error},
       {many(most_values), ""},
       {many(most_values + 1), many_error},
       {"[\"" + longest + "\"]", ""},
@@ -111,6 +150,8 @@ TEST(Json, ParsersRefuseDocumentsNestedTooDeepOrWithTooManyValues) {
       {"[\"" + longest + "\",\"" + longest + "\",\"" + longest + "\",\"" + longest + "\",\"" +
            longest + "\",\"" + longest + "\",\"" + longest + "\",\"" + longest + "\"]",
        many_error},
+      {long_keys(7), ""},
+      {long_keys(8), many_error},  // keys count as the texts they are
   };
   for (const auto& c : cases) {
     for (const bool whole : {true, false}) {

@@ -75,7 +75,8 @@ void append_escape(std::string& out, char32_t r) {
   }
 }
 
-void append_invalid_byte(std::string& out, char byte) {
+// A byte written as \xNN.
+void append_byte_escape(std::string& out, char byte) {
   out.append("\\x");
   append_hex(out, static_cast<unsigned char>(byte), 2);
 }
@@ -122,11 +123,30 @@ std::string quote(std::string_view s) {
   while (!s.empty()) {
     const DecodedRune r = decode_rune(s);
     if (!r.valid) {
-      append_invalid_byte(out, s[0]);
+      append_byte_escape(out, s[0]);
     } else {
       append_escaped_rune(out, r.rune, s.substr(0, r.size));
     }
     s.remove_prefix(r.size);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string quote_bytes(std::string_view s, EscapedBytes escaped) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (const char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool escape =
+        byte < 0x20 || (escaped == EscapedBytes::c0_and_del ? byte == 0x7F : byte >= 0x80);
+    if (escape) {
+      append_byte_escape(out, c);
+    } else {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
   }
   out.push_back('"');
   return out;
@@ -140,7 +160,7 @@ std::string escape_controls(std::string_view s) {
     if (r.valid && is_control(r.rune)) {
       append_escape(out, r.rune);
     } else if (!r.valid && is_c1_byte(s[0])) {
-      append_invalid_byte(out, s[0]);
+      append_byte_escape(out, s[0]);
     } else {
       out.append(s.substr(0, r.size));
     }

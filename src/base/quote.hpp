@@ -3,6 +3,7 @@
 // Double-quoted text with backslash escapes, as messages quote a name or a value, and the two
 // safe forms of outside text in our output: visible control characters and key=value fields.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,16 @@ namespace vesk::base {
 // large unassigned stretches of the planes above the first; code points left unassigned inside
 // otherwise assigned blocks are shown as they are.
 std::string quote(std::string_view s);
+
+// The bytes that quote_bytes() writes as \xNN.
+enum class EscapedBytes : std::uint8_t {
+  c0_and_del,        // 0x00-0x1F and 0x7F: URLs and names in the HTTP client's errors
+  c0_and_non_ascii,  // 0x00-0x1F and 0x80-0xFF: texts in the duration parser's errors
+};
+
+// `s` in double quotes, byte by byte: `"` and `\` backslashed, each byte of `escaped` as \xNN
+// (the controls too, \x0a for a line feed), every other byte as it is.
+std::string quote_bytes(std::string_view s, EscapedBytes escaped);
 
 // True when `cp` is shown as itself by quote() (see there).
 bool is_printable(char32_t cp);

@@ -33,6 +33,24 @@ TEST(Quote, EscapesLikeGoPercentQ) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(QuoteBytes, EscapesTheChosenBytesOneByOne) {
+  const struct {
+    std::string_view in;
+    std::string_view controls_and_del;
+    std::string_view controls_and_non_ascii;
+  } cases[] = {
+      {"", R"("")", R"("")"},
+      {R"(a"b\c)", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"\t\n\x1b", R"("\x09\x0a\x1b")", R"("\x09\x0a\x1b")"},
+      {std::string_view("\x00\x7f", 2), "\"\\x00\\x7f\"", "\"\\x00\x7f\""},
+      {"caf\u00e9 \x9b\xff", "\"caf\u00e9 \x9b\xff\"", R"("caf\xc3\xa9 \x9b\xff")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_bytes(c.in, EscapedBytes::c0_and_del), c.controls_and_del) << c.in;
+    EXPECT_EQ(quote_bytes(c.in, EscapedBytes::c0_and_non_ascii), c.controls_and_non_ascii) << c.in;
+  }
+}
+
 TEST(EscapeControls, MakesControlsVisibleAndKeepsEverythingElse) {
   const struct {
     std::string_view in;

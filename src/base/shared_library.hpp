@@ -19,11 +19,10 @@ class SharedLibrary {
   // The function `name` of the library, as a pointer of type F; fails when it has none.
   template <typename F>
   Result<F> function(const char* name) const {
-    auto address = symbol(name);
-    if (!address) return std::unexpected(address.error());
+    void* address = VESK_TRY(symbol(name));
     // Function and object pointers have the same size on every target of the program: POSIX
     // requires it of dlsym's result.
-    return reinterpret_cast<F>(*address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    return reinterpret_cast<F>(address);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
   }
 
   const std::string& soname() const { return soname_; }

@@ -12,65 +12,43 @@ namespace vesk::base {
 
 namespace {
 
+using std::chrono::days;
+using std::chrono::floor;
+using std::chrono::hh_mm_ss;
+using std::chrono::hours;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::sys_days;
+using std::chrono::sys_seconds;
+using std::chrono::year_month_day;
+
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-constexpr std::int64_t kSecondsPerDay = 86'400;
 
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;  // 1-12
-  unsigned day;    // 1-31
-};
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-CivilDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
-bool is_leap(std::int64_t y) {
-  return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
-}
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
+// The Gregorian calendar repeats every 400 years. <chrono>'s years end at 32767, a Time's do
+// not: a day is shown from its place in its 400-year cycle since 1970, its year moved back by
+// the cycles.
+using GregorianCycles =
+    std::chrono::duration<std::int64_t,
+                          std::ratio_multiply<std::ratio<400>, std::chrono::years::period>>;
 
 std::string format(const Time& t, bool with_fraction) {
-  const std::int64_t local = t.unix_seconds() + t.offset_seconds();
-  const std::int64_t days = floor_div(local, kSecondsPerDay);
-  const std::int64_t secs = local - days * kSecondsPerDay;
-  const CivilDate date = civil_from_days(days);
+  const sys_seconds local{seconds(t.unix_seconds() + t.offset_seconds())};
+  const sys_days day = floor<days>(local);
+  const hh_mm_ss clock{local - day};
+  const auto cycles = floor<GregorianCycles>(day.time_since_epoch());
+  const year_month_day date{day - cycles};
+  const std::int64_t year = static_cast<int>(date.year()) + cycles.count() * 400;
 
   std::string out;
-  if (date.year < 0) {
-    out = fmt::format("-{:04}", -date.year);
+  if (year < 0) {
+    out = fmt::format("-{:04}", -year);
   } else {
-    out = fmt::format("{:04}", date.year);
+    out = fmt::format("{:04}", year);
   }
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, secs / 3600,
-                     secs / 60 % 60, secs % 60);
+  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count());
   if (with_fraction && t.nanos() != 0) {
     std::string digits = fmt::format("{:09}", t.nanos());
     digits.erase(digits.find_last_not_of('0') + 1);
@@ -80,10 +58,10 @@ std::string format(const Time& t, bool with_fraction) {
   if (t.offset_seconds() == 0) {
     out += 'Z';
   } else {
-    int zone_minutes = t.offset_seconds() / 60;
-    out += zone_minutes < 0 ? '-' : '+';
-    if (zone_minutes < 0) zone_minutes = -zone_minutes;
-    out += fmt::format("{:02}:{:02}", zone_minutes / 60, zone_minutes % 60);
+    // Whole minutes, a part of one dropped towards zero.
+    const hh_mm_ss zone{std::chrono::duration_cast<minutes>(seconds(t.offset_seconds()))};
+    out += fmt::format("{}{:02}:{:02}", zone.is_negative() ? '-' : '+', zone.hours().count(),
+                       zone.minutes().count());
   }
   return out;
 }
@@ -102,13 +80,13 @@ std::optional<unsigned> digits_at(std::string_view s, std::size_t pos, std::size
 
 Time::Time(std::int64_t unix_seconds, std::int64_t nanos, std::int32_t offset_seconds)
     : offset_seconds_(offset_seconds) {
-  const std::int64_t carry = floor_div(nanos, kNanosPerSecond);
-  unix_seconds_ = unix_seconds + carry;
-  nanos_ = static_cast<std::int32_t>(nanos - carry * kNanosPerSecond);
+  const auto whole = floor<seconds>(nanoseconds(nanos));
+  unix_seconds_ = unix_seconds + whole.count();
+  nanos_ = static_cast<std::int32_t>((nanoseconds(nanos) - whole).count());
 }
 
 Time Time::from_utc(SysTime t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  const auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch());
   return {0, ns.count(), 0};
 }
 
@@ -121,7 +99,7 @@ SysTime Time::to_sys() const {
   constexpr Rep kMaxSeconds = std::numeric_limits<Rep>::max() / kNanosPerSecond - 1;
   if (unix_seconds_ > kMaxSeconds) return SysTime::max();
   if (unix_seconds_ < -kMaxSeconds) return SysTime::min();
-  const std::chrono::nanoseconds ns(unix_seconds_ * kNanosPerSecond + nanos_);
+  const nanoseconds ns(unix_seconds_ * kNanosPerSecond + nanos_);
   return SysTime(std::chrono::duration_cast<SysTime::duration>(ns));
 }
 
@@ -163,8 +141,11 @@ Result<Time> parse_rfc3339(std::string_view text) {
   const auto minute = digits_at(text, 14, 2);
   const auto second = digits_at(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return bad("bad format");
-  if (*month < 1 || *month > 12) return bad("month out of range");
-  if (*day < 1 || *day > days_in_month(*year, *month)) return bad("day out of range");
+  const std::chrono::month month_of_year{*month};
+  if (!month_of_year.ok()) return bad("month out of range");
+  const year_month_day date{std::chrono::year{static_cast<int>(*year)}, month_of_year,
+                            std::chrono::day{*day}};
+  if (!date.ok()) return bad("day out of range");
   if (*hour > 23) return bad("hour out of range");
   if (*minute > 59) return bad("minute out of range");
   if (*second > 59) return bad("second out of range");
@@ -194,18 +175,17 @@ Result<Time> parse_rfc3339(std::string_view text) {
     if (!zone_hours || !zone_minutes) return bad("bad time zone");
     if (*zone_hours > 23) return bad("timezone hour out of range");
     if (*zone_minutes > 59) return bad("timezone minute out of range");
-    offset = static_cast<std::int32_t>((*zone_hours * 60 + *zone_minutes) * 60);
+    offset =
+        static_cast<std::int32_t>(seconds(hours(*zone_hours) + minutes(*zone_minutes)).count());
     if (rest[0] == '-') offset = -offset;
   }
 
-  const std::int64_t local = days_from_civil(*year, *month, *day) * kSecondsPerDay +
-                             std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + *second;
-  return Time(local - offset, nanos, offset);
+  const sys_seconds local = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
+  return Time(local.time_since_epoch().count() - offset, nanos, offset);
 }
 
 std::string format_clock(SysTime t) {
-  const std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  const std::time_t secs = std::chrono::system_clock::to_time_t(floor<seconds>(t));
   std::tm tm{};
   if (localtime_r(&secs, &tm) == nullptr) return "00:00:00";
   return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);

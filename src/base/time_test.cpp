@@ -45,6 +45,31 @@ TEST(Time, FormatsRfc3339WithAndWithoutFraction) {
   EXPECT_EQ(format_rfc3339_nano(at(2026y / 1 / 31, 8h + 15min + 1ms)), "2026-01-31T08:15:00.001Z");
 }
 
+// The date in the time's own offset, across the ends of days, months and years, leap days, and
+// years of any length or sign.
+TEST(Time, FormatsTheCalendarDateOfTheOffset) {
+  const struct {
+    Time t;
+    std::string_view want;
+  } cases[] = {
+      {Time(1798759800, 0, 3600), "2027-01-01T00:30:00+01:00"},
+      {Time(1798763400, 0, -3600), "2026-12-31T23:30:00-01:00"},
+      {Time(1709163000, 0, 3600), "2024-02-29T00:30:00+01:00"},
+      {Time(4107540600, 0, 3600), "2100-03-01T00:30:00+01:00"},  // no leap day in 2100
+      {Time(13574561400, 0, 3600), "2400-02-29T00:30:00+01:00"},
+      {Time(-62135596801, 0), "0000-12-31T23:59:59Z"},
+      {Time(-62135596800, 0, -3600), "0000-12-31T23:00:00-01:00"},
+      {Time(-62167219201, 0), "-0001-12-31T23:59:59Z"},
+      {Time(253402300800, 0), "10000-01-01T00:00:00Z"},
+      {Time(1200110860800, 0), "40000-01-01T00:00:00Z"},
+      {Time(-1261331395200, 0), "-38000-01-01T00:00:00Z"},
+      // An offset is shown in whole minutes, a part of one dropped.
+      {Time(0, 0, -30), "1969-12-31T23:59:30+00:00"},
+      {Time(0, 0, 5 * 3600 + 30 * 60 + 59), "1970-01-01T05:30:59+05:30"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.t), c.want);
+}
+
 TEST(Time, ZeroValueAndInstantComparisons) {
   EXPECT_TRUE(Time().is_zero());
   EXPECT_FALSE(Time(0, 0).is_zero());
@@ -80,6 +105,12 @@ TEST(Time, ParsesRfc3339KeepingTheOffset) {
       {"1969-12-31T23:59:59+00:00", -1, 0, 0},
       {"0001-01-01T00:00:00Z", -62135596800, 0, 0},
       {"9999-12-31T23:59:59Z", 253402300799, 0, 0},
+      // Offsets that cross the end of a day, a month or a year.
+      {"2027-01-01T00:30:00+01:00", 1798759800, 0, 3600},
+      {"2026-12-31T23:30:00-01:00", 1798763400, 0, -3600},
+      {"2000-03-01T00:30:00+01:00", 951867000, 0, 3600},
+      {"0000-01-01T00:30:00+01:00", -62167221000, 0, 3600},
+      {"2400-02-29T00:00:00Z", 13574563200, 0, 0},
   };
   for (const auto& c : cases) {
     const Result<Time> t = parse_rfc3339(c.text);
@@ -108,6 +139,7 @@ TEST(Time, RejectsWhatIsNotRfc3339) {
                                       "2026-00-01T00:00:00Z",
                                       "2026-02-29T00:00:00Z",
                                       "1900-02-29T00:00:00Z",
+                                      "2100-02-29T00:00:00Z",
                                       "2026-04-31T00:00:00Z",
                                       "2026-01-00T00:00:00Z",
                                       "2026-01-31T24:00:00Z",

@@ -38,8 +38,7 @@ base::Nanos secondsSaturated(std::int64_t seconds) {
 
 base::Result<claimStatusResponse> decodeClaimStatus(std::string_view body) {
   claimStatusResponse out;
-  nlohmann::json value;
-  VESK_TRY_ASSIGN(value, base::parse_first_json_value(body));
+  const nlohmann::json value = VESK_TRY(base::parse_first_json_value(body));
   VESK_TRY(base::check_object(value, "claim.claimStatusResponse"));
   VESK_TRY(base::read_string(value, "status", out.Status));
   VESK_TRY(base::read_int64(value, "ttl_seconds", out.TTLSeconds));

@@ -121,8 +121,7 @@ base::Result<std::string> Generate(const RandomSource& random) {
 }
 
 base::Result<std::string> load(const std::string& path) {
-  std::string content;
-  VESK_TRY_ASSIGN(content, base::read_regular_file(path, max_token_file_size));
+  const std::string content = VESK_TRY(base::read_regular_file(path, max_token_file_size));
   return std::string(base::trim_space(content));
 }
 
@@ -164,8 +163,7 @@ base::Result<std::string> writeTemporary(const std::string& path, const std::str
 }  // namespace
 
 base::Status persist(const std::string& path, std::string_view token) {
-  std::filesystem::path target;
-  VESK_TRY_ASSIGN(target, writeTarget(path));
+  const std::filesystem::path target = VESK_TRY(writeTarget(path));
   const std::string name = target.filename().string();
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(base::os_error("open", path, EISDIR));
@@ -178,8 +176,8 @@ base::Status persist(const std::string& path, std::string_view token) {
   if (existed) VESK_TRY(checkTokenFile(target.string(), old));
 
   removeStaleTemporaries(dir, name);
-  std::string tmp;
-  VESK_TRY_ASSIGN(tmp, writeTemporary(path, dir, name, token, existed ? &old : nullptr));
+  const std::string tmp =
+      VESK_TRY(writeTemporary(path, dir, name, token, existed ? &old : nullptr));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -191,8 +189,7 @@ base::Status persist(const std::string& path, std::string_view token) {
 
 base::Status discard(const std::string& path,
                      const std::function<void(const std::string& dir)>& sync_directory) {
-  std::filesystem::path target;
-  VESK_TRY_ASSIGN(target, writeTarget(path));
+  const std::filesystem::path target = VESK_TRY(writeTarget(path));
   // The end of the links is no link (or nothing at all), so lstat sees what unlink removes.
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {

@@ -34,8 +34,7 @@ base::Result<std::vector<std::string>> listNames(const std::string& dir) {
 
 base::Result<std::vector<NetworkInterface>> collectNetwork(const std::string& root) {
   const std::string dir = rooted(root, "/sys/class/net/");
-  std::vector<std::string> names;
-  VESK_TRY_ASSIGN(names, listNames(dir));
+  const std::vector<std::string> names = VESK_TRY(listNames(dir));
   std::vector<NetworkInterface> interfaces;
   for (const auto& name : names) {
     if (name == "lo" || !isPhysicalInterface(root, name)) continue;

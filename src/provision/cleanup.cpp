@@ -14,10 +14,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "base/duration.hpp"
+#include "base/file.hpp"
 #include "base/process_exit.hpp"
 #include "claim/token.hpp"
 #include "provision/log.hpp"
@@ -48,11 +48,6 @@ CleanupOnce& processCleanupOnce() {
 
 namespace {
 
-// "<op> <path>: <strerror text>", as the program words a failed system call on a file.
-std::string systemErrorText(std::string_view op, const std::string& path, int errnum) {
-  return std::string(op) + " " + path + ": " + std::generic_category().message(errnum);
-}
-
 // Waits up to `limit` for the child `pid` to end: its wait status, or nothing when it is still
 // running then. Fails when the child cannot be waited for.
 base::Result<std::optional<int>> waitFor(pid_t pid, const std::string& path, base::Nanos limit) {
@@ -69,7 +64,7 @@ base::Result<std::optional<int>> waitFor(pid_t pid, const std::string& path, bas
     const pid_t got = ::waitpid(pid, &status, WNOHANG);
     if (got == pid) return result(std::optional<int>(status));
     if (got < 0 && errno != EINTR) {
-      return result(base::fail(systemErrorText("wait", path, errno)));
+      return result(std::unexpected(base::os_error("wait", path, errno)));
     }
     const base::Nanos left = deadline - std::chrono::steady_clock::now();
     if (left <= base::Nanos::zero()) return result(std::optional<int>());
@@ -118,21 +113,20 @@ base::Result<pid_t> spawn(const RebootCommand& command) {
   const int spawned = posix_spawn(&pid, command.path.c_str(), &files, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&files);
   posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return base::fail(systemErrorText("exec", command.path, spawned));
+  if (spawned != 0) return std::unexpected(base::os_error("exec", command.path, spawned));
   return pid;
 }
 
 // Runs `command` and waits for it, at most `limit`: a command still running then is killed
 // with its process group. Succeeds when it started and exited with status 0.
 base::Status run(const RebootCommand& command, base::Nanos limit) {
-  pid_t pid = -1;
-  VESK_TRY_ASSIGN(pid, spawn(command));
+  const pid_t pid = VESK_TRY(spawn(command));
   std::optional<int> status;
   {
     // Whatever ends the program meanwhile leaves nothing of the command behind.
     const base::ExitHookRegistration killAtExit =
         base::add_exit_hook([pid] { (void)::kill(-pid, SIGKILL); });
-    VESK_TRY_ASSIGN(status, waitFor(pid, command.path, limit));
+    status = VESK_TRY(waitFor(pid, command.path, limit));
     if (!status) {
       (void)::kill(-pid, SIGKILL);
       // Only reaped: it counts as failed whatever its end.
