@@ -9,15 +9,15 @@
 
 #include "base/testing/buffer_writer.hpp"
 #include "base/writer.hpp"
-#include "collector/fixture_tree.hpp"
 #include "collector/hardware.hpp"
 #include "collector/steps.hpp"
+#include "collector/testing/fixture_tree.hpp"
 
 namespace vesk::collector {
 namespace {
 
 using namespace std::string_literals;
-using fixture::FixtureTree;
+using testing::FixtureTree;
 
 TEST(CollectDMI, ReadsTheFiveAttributesTrimmed) {
   const FixtureTree tree;
