@@ -1,3 +1,5 @@
+#include "collector/collect.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 
 #include "base/testing/buffer_writer.hpp"
 #include "base/writer.hpp"
-#include "collector/hardware.hpp"
 #include "collector/steps.hpp"
 #include "collector/testing/fixture_tree.hpp"
 

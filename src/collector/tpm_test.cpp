@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "collector/hardware.hpp"
+#include "collector/collect.hpp"
 #include "collector/steps.hpp"
 #include "collector/testing/fixture_tree.hpp"
 
