@@ -12,9 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/assertion.hpp"
 #include "api/records.hpp"
-#include "api/registration.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_client.hpp"
