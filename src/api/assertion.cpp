@@ -1,12 +1,8 @@
 #include "api/assertion.hpp"
 
-#include "api/client.hpp"
-#include "api/exchange.hpp"
 #include "base/text.hpp"
 
 namespace vesk::api {
-
-const base::Error ErrNoSerial("snapd: no serial assertion yet");
 
 namespace {
 
@@ -16,33 +12,7 @@ constexpr std::size_t kMaxLine = std::size_t{1} << 20U;
 // What is trimmed around a header's key and value.
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 
-// The serial assertion: a GET whose answer is the assertion's text; 404 while there is none,
-// and any other failure worded by its status without reading the body.
-constexpr Endpoint kSerial{.path = "/v2/model/serial",
-                           .accept = "application/x.ubuntu.assertion",
-                           .body = AnswerBody::text,
-                           .noSerialOn404 = true,
-                           .readsFailureBody = false,
-                           .statusName = "GET /v2/model/serial",
-                           .bodyError = "snapd: read assertion body: ",
-                           .resultError = "snapd: parse serial assertion: "};
-
-std::string header(const std::map<std::string, std::string>& headers, const std::string& key) {
-  const auto it = headers.find(key);
-  return it == headers.end() ? std::string() : it->second;
-}
-
 }  // namespace
-
-std::string SerialAssertion::Serial() const {
-  return header(Headers, "serial");
-}
-std::string SerialAssertion::BrandID() const {
-  return header(Headers, "brand-id");
-}
-std::string SerialAssertion::Model() const {
-  return header(Headers, "model");
-}
 
 base::Result<std::map<std::string, std::string>> parseAssertionHeaders(std::string_view text) {
   std::map<std::string, std::string> headers;
@@ -71,28 +41,6 @@ base::Result<std::map<std::string, std::string>> parseAssertionHeaders(std::stri
                  std::string(base::trim(line.substr(colon + 1), kSpace)));
   }
   return headers;
-}
-
-namespace {
-
-// The serial assertion in `answer`, the text of kSerial's answer.
-base::Result<SerialAssertion> serialAssertion(base::Result<Answer> answer) {
-  Answer got = VESK_TRY(std::move(answer));
-  auto headers = parseAssertionHeaders(got.text);
-  if (!headers) return base::fail_wrap(std::string(kSerial.resultError), headers.error());
-  return SerialAssertion{.Raw = std::move(got.text), .Headers = std::move(*headers)};
-}
-
-}  // namespace
-
-base::Result<SerialAssertion> Client::GetSerialAssertion(const base::Context& ctx) const {
-  return serialAssertion(exchange(ctx, kSerial));
-}
-
-base::Result<SerialAssertion> quickSerialAssertion(const std::vector<ClientOption>& options) {
-  clientConfig config;
-  for (const ClientOption& option : options) option(config);
-  return serialAssertion(exchangeOnSocket(config, kSerial));
 }
 
 }  // namespace vesk::api

@@ -12,9 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/assertion.hpp"
 #include "api/records.hpp"
-#include "api/registration.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_client.hpp"
@@ -75,8 +73,9 @@ class Client {
   base::Result<std::vector<Warning>> GetWarnings(const base::Context& ctx) const;
 
  private:
-  // The one exchange with snapd: asks `endpoint` (its path followed by `pathSuffix`), with
-  // `body` when given, and reads and judges the answer by the endpoint's rules.
+  // The one exchange with snapd (api::exchange) through this client's HTTP client and base URL:
+  // asks `endpoint` (its path followed by `pathSuffix`), with `body` when given, and reads and
+  // judges the answer by the endpoint's rules.
   base::Result<Answer> exchange(const base::Context& ctx, const Endpoint& endpoint,
                                 std::string_view pathSuffix = {},
                                 std::optional<std::string> body = std::nullopt) const;

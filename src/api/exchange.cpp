@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "api/assertion.hpp"
-#include "api/client.hpp"
+#include "api/records.hpp"
 #include "base/unix_http.hpp"
 
 namespace vesk::api {
@@ -78,26 +77,24 @@ base::HttpRequest endpointRequest(const std::string& baseURL, const Endpoint& en
 
 }  // namespace
 
-base::Result<Answer> Client::exchange(const base::Context& ctx, const Endpoint& endpoint,
-                                      std::string_view pathSuffix,
-                                      std::optional<std::string> body) const {
-  const base::HttpRequest request =
-      endpointRequest(baseURL_, endpoint, pathSuffix, std::move(body));
+base::Result<Answer> exchange(const base::Context& ctx, const base::HttpClient& http,
+                              const std::string& baseURL, const Endpoint& endpoint,
+                              std::string_view pathSuffix, std::optional<std::string> body) {
+  const base::HttpRequest request = endpointRequest(baseURL, endpoint, pathSuffix, std::move(body));
   // The HTTP client checks again, but its failure would read as one of sending.
   if (auto valid = base::validate_request(request); !valid) {
     return base::fail_wrap("snapd: build request: ", valid.error());
   }
-  auto response = http_->send(ctx, request);
+  auto response = http.send(ctx, request);
   if (!response) return base::fail_wrap("snapd: request failed: ", response.error());
   return judgedAnswer(endpoint, *response);
 }
 
-base::Result<Answer> exchangeOnSocket(const clientConfig& config, const Endpoint& endpoint) {
-  const base::HttpRequest request = endpointRequest(config.baseURL, endpoint, {}, std::nullopt);
-  auto response = base::unix_http_send({.socket_path = config.socketPath,
-                                        .timeout = config.timeout,
-                                        .max_body_bytes = kMaxAnswerBytes},
-                                       request);
+base::Result<Answer> exchangeOnSocket(const std::string& socketPath, base::Nanos timeout,
+                                      const std::string& baseURL, const Endpoint& endpoint) {
+  const base::HttpRequest request = endpointRequest(baseURL, endpoint, {}, std::nullopt);
+  auto response = base::unix_http_send(
+      {.socket_path = socketPath, .timeout = timeout, .max_body_bytes = kMaxAnswerBytes}, request);
   if (!response) return base::fail_wrap("snapd: request failed: ", response.error());
   return judgedAnswer(endpoint, *response);
 }

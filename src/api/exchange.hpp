@@ -1,9 +1,9 @@
 #pragma once
 
 // One exchange with snapd, and every way its answers fail. Each endpoint states as data how it
-// is asked and how its answer is judged; Client::exchange (exchange.cpp) sends the request, reads
-// the answer by those rules and words every failure of the exchange itself; decodeResult words
-// the failures of the result inside an answer.
+// is asked and how its answer is judged; exchange sends the request, reads the answer by those
+// rules and words every failure of the exchange itself; decodeResult words the failures of the
+// result inside an answer.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,9 @@
 #include <utility>
 
 #include "api/decode.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/http_client.hpp"
 
 namespace vesk::api {
 
@@ -70,13 +72,18 @@ struct Answer {
 // the document parsed from it, which can be as large again, must fit a small device's memory.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20U;
 
-struct clientConfig;
+// The one exchange with snapd through `http`: asks `endpoint` (its path, after `baseURL`,
+// followed by `pathSuffix`), with `body` when given, and reads and judges the answer by the
+// endpoint's rules.
+base::Result<Answer> exchange(const base::Context& ctx, const base::HttpClient& http,
+                              const std::string& baseURL, const Endpoint& endpoint,
+                              std::string_view pathSuffix, std::optional<std::string> body);
 
-// The exchange of Client::exchange for a GET of `endpoint` without a body, made without the HTTP
-// client: one request on a connection of its own to `config`'s socket (base/unix_http), within
-// `config`'s time limit, with the same request and the same judgement of the answer. libcurl is
-// not loaded. `config`'s httpClient is not used.
-base::Result<Answer> exchangeOnSocket(const clientConfig& config, const Endpoint& endpoint);
+// The same exchange for a GET of `endpoint` without a body, made without the HTTP client: one
+// request on a connection of its own to the unix socket at `socketPath` (base/unix_http), within
+// `timeout`, with the same request and the same judgement of the answer. libcurl is not loaded.
+base::Result<Answer> exchangeOnSocket(const std::string& socketPath, base::Nanos timeout,
+                                      const std::string& baseURL, const Endpoint& endpoint);
 
 // The result of the envelope in `answer` decoded by `decode`, or why it cannot be: a missing
 // result, or the decoder's failure, after the endpoint's resultError.

@@ -1,11 +1,17 @@
 #pragma once
 
-// The records read from snapd's state queries. Every field is read from snapd's JSON; a member
-// that is missing or null leaves its field empty (empty text, false, empty list, zero time).
+// The records of snapd's API: what its queries answer (the state records, the serial assertion,
+// ErrNoSerial while there is none) and the registration payload handed to it. Every field of a
+// state record is read from snapd's JSON; a member that is missing or null leaves its field empty
+// (empty text, false, empty list, zero time).
 
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/time.hpp"
 
 namespace vesk::api {
@@ -54,6 +60,33 @@ struct Warning {
   std::string Message{};
   base::Time FirstAdded{};
   base::Time LastAdded{};
+};
+
+// "snapd: no serial assertion yet": the device has not been registered yet. Recognise it with
+// base::is(), also through wrappings.
+extern const base::Error ErrNoSerial;
+
+// A serial assertion: its text as received and its parsed header block.
+struct SerialAssertion {
+  std::string Raw{};
+  std::map<std::string, std::string> Headers{};
+
+  // The "serial" header, or empty text.
+  std::string Serial() const;
+  // The "brand-id" header, or empty text.
+  std::string BrandID() const;
+  // The "model" header, or empty text.
+  std::string Model() const;
+};
+
+// The registration payload: five members, each left out of its document when empty. Claim,
+// Hardware, Software and Collector are JSON documents, embedded as they are.
+struct RegistrationPayload {
+  std::optional<nlohmann::ordered_json> Claim{};
+  std::optional<nlohmann::ordered_json> Hardware{};
+  std::optional<nlohmann::ordered_json> Software{};
+  std::optional<nlohmann::ordered_json> Collector{};
+  std::string CollectedAt{};  // RFC 3339 text
 };
 
 // NOLINTEND(readability-redundant-member-init)

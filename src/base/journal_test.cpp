@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/buffer_writer.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/writer.hpp"
 
@@ -116,7 +117,7 @@ TEST_F(JournalSocket, SendsNothingUntilOpenAndOneDatagramPerEntryAfter) {
 }
 
 TEST_F(JournalSocket, JournalingWriterSendsEachLineThatIsNotBlank) {
-  BufferWriter console;
+  testing::BufferWriter console;
   Journal journal;
   ASSERT_TRUE(journal.open("vesk", path_));
   JournalingWriter writer(console, journal, log_line_priority);

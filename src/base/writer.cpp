@@ -29,37 +29,6 @@ JournalPriority log_line_priority(std::string_view line) {
   return JournalPriority::info;
 }
 
-void BufferWriter::write(std::string_view text) {
-  const std::lock_guard lock(mu_);
-  text_ += text;
-}
-
-std::string BufferWriter::text() const {
-  const std::lock_guard lock(mu_);
-  return text_;
-}
-
-std::vector<std::string> BufferWriter::lines() const {
-  const std::string all = text();
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    const std::size_t end = all.find('\n', start);
-    if (end == std::string::npos) {
-      out.push_back(all.substr(start));
-      break;
-    }
-    out.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-void BufferWriter::clear() {
-  const std::lock_guard lock(mu_);
-  text_.clear();
-}
-
 // The process-wide writers live until _exit: side threads may still write while the process
 // ends, so they must never be destroyed.
 Writer& stdout_private_writer() {

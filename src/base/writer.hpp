@@ -8,10 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.hpp"
 #include "base/journal.hpp"
@@ -111,23 +109,6 @@ bool reopen_terminal(int fd);
 class DiscardWriter final : public Writer {
  public:
   void write(std::string_view /*text*/) override {}
-};
-
-// Keeps everything in memory, for tests; safe for concurrent use.
-class BufferWriter final : public Writer {
- public:
-  void write(std::string_view text) override;
-
-  // Everything written so far.
-  std::string text() const;
-  // The text split at each "\n", without the line ends; a last line without one is included.
-  std::vector<std::string> lines() const;
-  // Forgets what was written.
-  void clear();
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
 };
 
 // The process-wide writer on standard output (fd 1), whose lines also go to the journal once

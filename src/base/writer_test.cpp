@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/logger.hpp"
+#include "base/testing/buffer_writer.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/log_capture.hpp"
 
@@ -301,7 +302,7 @@ TEST(FdWriter, ASuspendedTerminalHoldsUpNoWriter) {
 }
 
 TEST(BufferWriter, SplitsLines) {
-  BufferWriter w;
+  testing::BufferWriter w;
   w.write("one\n");
   w.write("two\n\nfour");
   EXPECT_EQ(w.text(), "one\ntwo\n\nfour");

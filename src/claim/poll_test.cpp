@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/duration.hpp"
+#include "base/testing/buffer_writer.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/http_peer.hpp"
 #include "base/testing/log_capture.hpp"
@@ -55,12 +56,12 @@ class Store : public base::testing::HttpPeer {
 };
 
 // The lines a Poller wrote, without their "[HH:MM:SS] " stamps (whose shape is checked).
-std::vector<std::string> linesOf(const base::BufferWriter& out) {
+std::vector<std::string> linesOf(const base::testing::BufferWriter& out) {
   return base::testing::without_stamps(out.lines());
 }
 
 // Waits until `out` holds `n` lines; a hang guard of ten seconds.
-void waitForLines(const base::BufferWriter& out, std::size_t n) {
+void waitForLines(const base::testing::BufferWriter& out, std::size_t n) {
   (void)base::testing::eventually([&] { return out.lines().size() >= n; });
 }
 
@@ -88,7 +89,7 @@ class PollerTest : public ::testing::Test {
                   .Output = &out_};
   }
 
-  base::BufferWriter out_;
+  base::testing::BufferWriter out_;
   base::Context ctx_ = base::Context::background();
 };
 

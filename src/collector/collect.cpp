@@ -1,10 +1,11 @@
+#include "collector/collect.hpp"
+
 #include <sys/stat.h>
 
 #include <utility>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
-#include "collector/hardware.hpp"
 #include "collector/steps.hpp"
 
 namespace vesk::collector {

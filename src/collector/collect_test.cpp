@@ -1,3 +1,5 @@
+#include "collector/collect.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,16 +9,16 @@
 #include <future>
 #include <string_view>
 
+#include "base/testing/buffer_writer.hpp"
 #include "base/writer.hpp"
-#include "collector/fixture_tree.hpp"
-#include "collector/hardware.hpp"
 #include "collector/steps.hpp"
+#include "collector/testing/fixture_tree.hpp"
 
 namespace vesk::collector {
 namespace {
 
 using namespace std::string_literals;
-using fixture::FixtureTree;
+using testing::FixtureTree;
 
 TEST(CollectDMI, ReadsTheFiveAttributesTrimmed) {
   const FixtureTree tree;
@@ -58,7 +60,7 @@ TEST(Collect, GathersEveryFactWithoutWarnings) {
   tree.file("/sys/class/net/eth0/address", "aa:bb:cc:dd:ee:ff\n");
   tree.dir("/sys/class/net/eth0/device");
 
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   const HardwareFacts got = Collect({WithOutput(out), WithRoot(tree.root())});
   HardwareFacts want = populatedFacts();
   want.NetworkInterfaces = {{"eth0", "aa:bb:cc:dd:ee:ff"}};
@@ -70,7 +72,7 @@ TEST(Collect, MissingNetworkClassWarnsOnceAndKeepsEveryOtherFact) {
   const FixtureTree tree;
   populate(tree);
 
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   const HardwareFacts got = Collect({WithOutput(out), WithRoot(tree.root())});
   EXPECT_EQ(got, populatedFacts());
   EXPECT_EQ(out.text(), "warning: network info: open " + tree.root() +
@@ -150,7 +152,7 @@ TEST(Collect, FactFileAtTheLimitIsRead) {
 TEST(Collect, EmptyTreeGivesEmptyFacts) {
   const FixtureTree tree;
   tree.dir("/sys/class/net");
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   EXPECT_EQ(Collect({WithRoot(tree.root()), WithOutput(out)}), HardwareFacts{});
   EXPECT_EQ(out.text(), "");
 }

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "collector/fixture_tree.hpp"
 #include "collector/steps.hpp"
+#include "collector/testing/fixture_tree.hpp"
 
 namespace vesk::collector {
 namespace {
 
 using namespace std::string_literals;
-using fixture::FixtureTree;
+using testing::FixtureTree;
 
 TEST(DeviceTree, CompatibleSplitsAtNulKeepingTrimmedNonEmptyPieces) {
   struct Case {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "collector/fixture_tree.hpp"
 #include "collector/steps.hpp"
+#include "collector/testing/fixture_tree.hpp"
 
 namespace vesk::collector {
 namespace {
 
-using fixture::FixtureTree;
+using testing::FixtureTree;
 
 // Adds interface `name` as the kernel shows it: a directory with an address file and, for a
 // physical interface, a "device" link to its bus device.

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "collector/fixture_tree.hpp"
 #include "collector/steps.hpp"
+#include "collector/testing/fixture_tree.hpp"
 
 namespace vesk::collector {
 namespace {
 
 using namespace std::string_literals;
-using fixture::FixtureTree;
+using testing::FixtureTree;
 
 constexpr const char* efivars = "/sys/firmware/efi/efivars";
 const std::string guid = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";

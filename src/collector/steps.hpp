@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "collector/hardware.hpp"
+#include "collector/collect.hpp"
 
 namespace vesk::collector {
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "collector/fixture_tree.hpp"
 #include "collector/steps.hpp"
+#include "collector/testing/fixture_tree.hpp"
 
 namespace vesk::collector {
 namespace {
 
-using fixture::FixtureTree;
+using testing::FixtureTree;
 
 TEST(ParseCPUInfo, KeyRules) {
   struct Case {

@@ -4,7 +4,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
-#include "collector/hardware.hpp"
+#include "collector/collect.hpp"
 #include "collector/steps.hpp"
 
 namespace vesk::collector {

@@ -4,14 +4,14 @@
 #include <utility>
 #include <vector>
 
-#include "collector/fixture_tree.hpp"
-#include "collector/hardware.hpp"
+#include "collector/collect.hpp"
 #include "collector/steps.hpp"
+#include "collector/testing/fixture_tree.hpp"
 
 namespace vesk::collector {
 namespace {
 
-using fixture::FixtureTree;
+using testing::FixtureTree;
 
 TEST(ClassifyTPM, Rules) {
   struct Case {

@@ -1,12 +1,9 @@
-// Escalation of a state that lasts too long, and the diagnostic of a registration that takes
-// too long: what snapd is busy with, or what failed lately.
+#include "observe/escalation.hpp"
 
 #include <algorithm>
 
-#include "base/duration.hpp"
 #include "base/utf8.hpp"
 #include "observe/line.hpp"
-#include "observe/observer.hpp"
 
 namespace vesk::observe {
 
@@ -32,40 +29,9 @@ bool hasFailed(const api::Change& c) {
   return c.Status == "Error" || !c.Err.empty();
 }
 
-}  // namespace
-
-std::vector<std::string> Observer::describeEscalation(const base::Context& ctx, const Snapshot& s,
-                                                      base::Nanos elapsed) {
-  const auto at = [&s](std::string_view text) { return base::stamped(s.Time.wall, text); };
-  const std::string lasted = base::format_duration(base::round_to_seconds(elapsed));
-  if (!s.SnapdReachable) {
-    return {
-        at("Still cannot reach Snapd after " + lasted + "; last error: " + truncate(s.SnapdError))};
-  }
-  if (!s.Seeded) {
-    return {at("Snapd is still installing initial applications after " + lasted +
-               "; this can take a few minutes on first boot")};
-  }
-  if (s.IsRegistered()) return {};
-
-  std::vector<std::string> lines = {
-      at("Still registering after " + lasted + ", diagnostic follows:")};
-  for (auto& line : fetchRegistrationDiagnostic(ctx)) lines.push_back(std::move(line));
-  return lines;
-}
-
-std::vector<std::string> Observer::fetchRegistrationDiagnostic(const base::Context& ctx) {
-  auto changes = api_->GetChanges(ctx, "in-progress");
-  if (!changes) return {"  (could not fetch snap changes: " + changes.error().message() + ")"};
-  if (!changes->empty()) return formatInProgressChanges(ctx, *changes);
-  if (auto failed = fetchRecentFailedChanges(ctx, kFailedChangesShown); !failed.empty()) {
-    return failed;
-  }
-  return {"  (no in-progress changes and no recent failures; check `journalctl -u snapd`)"};
-}
-
-std::vector<std::string> Observer::formatInProgressChanges(
-    const base::Context& ctx, const std::vector<api::Change>& changes) {
+// The table of in-progress `changes` (not empty) and the tasks of the registration change.
+std::vector<std::string> formatInProgressChanges(const base::Context& ctx, const api::Client& api,
+                                                 const std::vector<api::Change>& changes) {
   std::vector<std::string> lines = {"  Snap changes (in-progress):", "    ID  Status   Summary"};
   for (const auto& c : changes) {
     lines.push_back("    " + pad(c.ID, 2) + "  " + pad(c.Status, 7) + "  " + c.Summary);
@@ -73,7 +39,7 @@ std::vector<std::string> Observer::formatInProgressChanges(
   const auto registration = std::ranges::find(changes, kRegistrationKind, &api::Change::Kind);
   if (registration == changes.end()) return lines;
 
-  auto change = api_->GetChange(ctx, registration->ID);
+  auto change = api.GetChange(ctx, registration->ID);
   if (!change) {
     lines.push_back("  (could not fetch tasks for change " + registration->ID + ": " +
                     change.error().message() + ")");
@@ -92,8 +58,10 @@ std::vector<std::string> Observer::formatInProgressChanges(
   return lines;
 }
 
-std::vector<std::string> Observer::fetchRecentFailedChanges(const base::Context& ctx, int limit) {
-  auto ready = api_->GetChanges(ctx, "ready");
+// The up to `limit` latest failed changes with their tasks; no lines when none failed.
+std::vector<std::string> fetchRecentFailedChanges(const base::Context& ctx, const api::Client& api,
+                                                  int limit) {
+  auto ready = api.GetChanges(ctx, "ready");
   if (!ready) return {"  (could not fetch ready snap changes: " + ready.error().message() + ")"};
 
   std::vector<api::Change> failed;
@@ -111,7 +79,7 @@ std::vector<std::string> Observer::fetchRecentFailedChanges(const base::Context&
   for (const auto& c : failed) {
     lines.push_back("    " + c.ID + "  " + pad(c.Status, 7) + "  " + c.Summary);
     if (!c.Err.empty()) lines.push_back("        error: " + truncate(c.Err));
-    auto change = api_->GetChange(ctx, c.ID);
+    auto change = api.GetChange(ctx, c.ID);
     if (!change) {
       lines.push_back("        (could not fetch tasks: " + change.error().message() + ")");
       continue;
@@ -122,6 +90,40 @@ std::vector<std::string> Observer::fetchRecentFailedChanges(const base::Context&
       for (const auto& entry : t.Log) lines.push_back("          " + truncate(entry));
     }
   }
+  return lines;
+}
+
+// What snapd is busy with, or what failed lately; at least one line.
+std::vector<std::string> fetchRegistrationDiagnostic(const base::Context& ctx,
+                                                     const api::Client& api) {
+  auto changes = api.GetChanges(ctx, "in-progress");
+  if (!changes) return {"  (could not fetch snap changes: " + changes.error().message() + ")"};
+  if (!changes->empty()) return formatInProgressChanges(ctx, api, *changes);
+  if (auto failed = fetchRecentFailedChanges(ctx, api, kFailedChangesShown); !failed.empty()) {
+    return failed;
+  }
+  return {"  (no in-progress changes and no recent failures; check `journalctl -u snapd`)"};
+}
+
+}  // namespace
+
+std::vector<std::string> describeEscalation(const base::Context& ctx, const api::Client& api,
+                                            const Snapshot& s, base::Nanos elapsed) {
+  const auto at = [&s](std::string_view text) { return base::stamped(s.Time.wall, text); };
+  const std::string lasted = base::format_duration(base::round_to_seconds(elapsed));
+  if (!s.SnapdReachable) {
+    return {
+        at("Still cannot reach Snapd after " + lasted + "; last error: " + truncate(s.SnapdError))};
+  }
+  if (!s.Seeded) {
+    return {at("Snapd is still installing initial applications after " + lasted +
+               "; this can take a few minutes on first boot")};
+  }
+  if (s.IsRegistered()) return {};
+
+  std::vector<std::string> lines = {
+      at("Still registering after " + lasted + ", diagnostic follows:")};
+  for (auto& line : fetchRegistrationDiagnostic(ctx, api)) lines.push_back(std::move(line));
   return lines;
 }
 

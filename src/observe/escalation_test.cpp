@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/buffer_writer.hpp"
 #include "observe/observer.hpp"
 #include "observe/testing/scripted_snapd.hpp"
 
@@ -15,7 +16,7 @@ using Routes = std::vector<std::pair<std::string, FakeAnswer>>;
 
 // The second observation of an unchanged state, which escalates at once with EscalateAfter 0.
 Observation escalate(ScriptedSnapd& snapd) {
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
   observer.EscalateAfter = 0ns;
   return traceRun(observer, out, after(2)).observations.at(1);
@@ -59,7 +60,7 @@ TEST(Escalation, HeadingDependsOnTheState) {
 
 TEST(Escalation, OnceForEachStateAtTheFirstObservationPastEscalateAfter) {
   ScriptedSnapd snapd({seeding()});
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(5ms), WithOutput(out));
   observer.EscalateAfter = 60ms;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/buffer_writer.hpp"
 #include "observe/testing/scripted_snapd.hpp"
 
 namespace vesk::observe {
@@ -43,7 +44,7 @@ TEST(StateSignature, SaysReachabilitySeedingAndSerial) {
 // Runs an observer against a snapd that plays `script`, one observation per state.
 std::vector<Observation> observeScript(const std::vector<SnapdState>& script) {
   const ScriptedSnapd snapd(script);
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
   return traceRun(observer, out, after(script.size())).observations;
 }
@@ -170,7 +171,7 @@ TEST(Narration, SerialFailureIsCutAt200Bytes) {
   SnapdState failing = seeded();
   failing.serial_failure = api::testing::closeWithoutAnswer();
   snapd.play({failing});
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   Observer observer =
       New(snapd.client({api::WithBaseURL("http://" + host)}), WithInterval(1ms), WithOutput(out));
   const auto seen = traceRun(observer, out, after(1)).observations;

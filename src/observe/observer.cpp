@@ -2,9 +2,11 @@
 
 #include <utility>
 
-#include "base/quote.hpp"
 #include "base/ticker.hpp"
+#include "observe/escalation.hpp"
+#include "observe/line.hpp"
 #include "observe/narration.hpp"
+#include "observe/warnings.hpp"
 
 namespace vesk::observe {
 
@@ -46,26 +48,28 @@ RunResult Observer::Run(const base::Context& ctx) {
 }
 
 Snapshot Observer::observe(const base::Context& ctx, RunStep step) {
-  Snapshot s = snapshot(ctx);
+  Snapshot s = snapshot(ctx, *api_, *options_.out);
   const bool first_ever = !state_.started();
   if (state_.enter(stateSignature(s), s.Time.steady)) {
-    emit(first_ever ? describeInitial(s) : describeTransition(last_, s));
+    emit(*options_.out, first_ever ? describeInitial(s) : describeTransition(last_, s));
   } else if (step == RunStep::first) {
     // The first step of a run in an unchanged state only restarts the state's age, so each run
     // may escalate it once.
     state_.restart(s.Time.steady);
   } else if (auto lasted = state_.escalation_due(s.Time.steady, EscalateAfter)) {
-    emit(describeEscalation(ctx, s, *lasted));  // its turn is used even when no line came back
+    // Its turn is used even when no line came back.
+    emit(*options_.out, describeEscalation(ctx, *api_, s, *lasted));
   }
   reportNewWarnings(s);
   last_ = s;
   return s;
 }
 
-void Observer::emit(const std::vector<std::string>& lines) {
-  // Every line may carry snapd's texts (warnings, summaries, logs, errors, the serial): shown
-  // with their controls visible, they can neither steer the console nor start a line.
-  for (const auto& line : lines) options_.out->write(base::escape_controls(line) + "\n");
+void Observer::reportNewWarnings(const Snapshot& s) {
+  for (const auto& w : s.Warnings) {
+    // Recorded before printing: a warning listed twice is printed once.
+    if (seenWarnings_.insert(warningKey(w)).second) emit(*options_.out, {formatWarningLine(s, w)});
+  }
 }
 
 }  // namespace vesk::observe

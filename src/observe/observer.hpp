@@ -81,26 +81,6 @@ class Observer {
   // One observation: snapshot, narration or escalation, new warnings.
   Snapshot observe(const base::Context& ctx, RunStep step);
 
-  // Queries snapd; every failure is folded into the snapshot. Prints the serial-endpoint
-  // warning when the serial query fails unexpectedly.
-  Snapshot snapshot(const base::Context& ctx);
-
-  // Writes each line, with its control characters made visible (base::escape_controls), and a
-  // newline to the output; write errors are ignored.
-  void emit(const std::vector<std::string>& lines);
-
-  // The lines that escalate snapshot `s` of a state that has lasted `elapsed`; none for a
-  // seeded, registered device.
-  std::vector<std::string> describeEscalation(const base::Context& ctx, const Snapshot& s,
-                                              base::Nanos elapsed);
-  // What snapd is busy with, or what failed lately; at least one line.
-  std::vector<std::string> fetchRegistrationDiagnostic(const base::Context& ctx);
-  // The table of in-progress `changes` (not empty) and the tasks of the registration change.
-  std::vector<std::string> formatInProgressChanges(const base::Context& ctx,
-                                                   const std::vector<api::Change>& changes);
-  // The up to `limit` latest failed changes with their tasks; no lines when none failed.
-  std::vector<std::string> fetchRecentFailedChanges(const base::Context& ctx, int limit);
-
   // Prints the warnings of `s` not printed before by this observer.
   void reportNewWarnings(const Snapshot& s);
 

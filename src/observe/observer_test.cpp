@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/testing/buffer_writer.hpp"
 #include "observe/testing/scripted_snapd.hpp"
 
 namespace vesk::observe {
@@ -38,7 +39,7 @@ TEST(Observer, Settings) {
 
 TEST(Observer, ObservationCostsFourRequestsOnOneConnectionOrOneWhenUnreachable) {
   const ScriptedSnapd snapd({seeded(), seeded(), unreachable(), unreachable()});
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
   traceRun(observer, out, after(4));
 
@@ -58,7 +59,7 @@ TEST(Observer, ObservationCostsFourRequestsOnOneConnectionOrOneWhenUnreachable) 
 
 TEST(Observer, StopConditionAtTheFirstObservationReturnsWithoutWaiting) {
   const ScriptedSnapd snapd({registered("R-1")});
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1h), WithOutput(out));
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), kHangGuard);
   const auto [snapshot, err] = observer.Run(ctx);  // until registered
@@ -72,7 +73,7 @@ TEST(Observer, StopConditionAtTheFirstObservationReturnsWithoutWaiting) {
 
 TEST(Observer, RunOnAnEndedContextObservesOnceAndReturnsItsError) {
   const ScriptedSnapd snapd({seeded()});
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1h), WithOutput(out));
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   cancel();
@@ -98,7 +99,7 @@ TEST(Observer, ContextEndingDuringTheWaitEndsTheRunAtOnce) {
        {Case{"cancelled", 0s, base::Canceled}, Case{"deadline", 300ms, base::DeadlineExceeded}}) {
     SCOPED_TRACE(c.name);
     ScriptedSnapd snapd({seeding()});
-    base::BufferWriter out;
+    base::testing::BufferWriter out;
     Observer observer = New(snapd.client(), WithInterval(1h), WithOutput(out));
     auto [ctx, cancel] = c.timeout > 0s ? base::with_timeout(base::Context::background(), c.timeout)
                                         : base::with_cancel(base::Context::background());
@@ -123,7 +124,7 @@ TEST(Observer, ContextEndingDuringTheWaitEndsTheRunAtOnce) {
 
 TEST(Observer, RunEndedByContextReturnsTheLatestObservation) {
   const ScriptedSnapd snapd({seeding(), seeded()});
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   const auto trace = traceRun(
@@ -141,7 +142,7 @@ TEST(Observer, RunEndedByContextReturnsTheLatestObservation) {
 
 TEST(Observer, SecondRunInAnUnchangedStateRestartsItsAge) {
   const ScriptedSnapd snapd({seeding()});
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(5ms), WithOutput(out));
   observer.EscalateAfter = 150ms;
 
@@ -173,7 +174,7 @@ TEST(Observer, SecondRunInAnUnchangedStateRestartsItsAge) {
 
 TEST(Observer, SecondRunTellsWhatChangedSinceTheFirst) {
   ScriptedSnapd snapd({seeding(), seeded()});
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
   const auto ctx = base::Context::background();
 
@@ -199,7 +200,7 @@ TEST(Observer, SnapdsTextsAreShownWithTheirControlsVisible) {
       R"([{"message":"disk \u001b[2J\u001b[Hfull\nforged\u009b1m\tend",)"
       R"("first-added":"2024-05-01T10:00:00Z","last-added":"2024-05-01T10:00:00Z"}])";
   const ScriptedSnapd snapd({hostile});
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
   const auto seen = traceRun(observer, out, after(1)).observations;
 
@@ -216,7 +217,7 @@ TEST(Observer, TicksMissedDuringASlowObservationAreDropped) {
   SnapdState slow = seeding();
   slow.warnings_delay = 1s;  // more than six intervals
   const ScriptedSnapd snapd({seeding(), slow, seeding()});
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(150ms), WithOutput(out));
 
   steady_clock::time_point slow_done;

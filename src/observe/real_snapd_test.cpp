@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/testing/buffer_writer.hpp"
 #include "observe/narration.hpp"
 #include "observe/observer.hpp"
 #include "observe/testing/scripted_snapd.hpp"
@@ -24,7 +25,7 @@ class RealSnapd : public ::testing::Test {
       GTEST_SKIP() << "run through tests/snapd/run-in-snapd-ns";
     }
   }
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   // The observer as the flows make it, on the default socket, with a short interval.
   Observer observer = New(api::NewClient(), WithInterval(20ms), WithOutput(out));
 };

@@ -1,14 +1,17 @@
 #pragma once
 
 // One observation of snapd: whether it answered, its seeding state, its serial assertion and
-// its warnings, at one moment.
+// its warnings, at one moment; and how it is taken.
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "api/client.hpp"
+#include "api/records.hpp"
+#include "base/context.hpp"
 #include "base/time.hpp"
+#include "base/writer.hpp"
 
 namespace vesk::observe {
 
@@ -34,5 +37,9 @@ struct Snapshot {
   // True when snapd answered and reports seeding done.
   bool IsSeeded() const { return SnapdReachable && Seeded; }
 };
+
+// An observation of snapd through `api`; every failure is folded into the snapshot. Prints the
+// serial-endpoint warning to `out` when the serial query fails unexpectedly.
+Snapshot snapshot(const base::Context& ctx, const api::Client& api, base::Writer& out);
 
 }  // namespace vesk::observe

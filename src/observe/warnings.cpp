@@ -3,7 +3,6 @@
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "observe/line.hpp"
-#include "observe/observer.hpp"
 
 namespace vesk::observe {
 
@@ -28,13 +27,6 @@ bool warningIsCritical(std::string_view message) {
 std::string formatWarningLine(const Snapshot& s, const api::Warning& w) {
   const char* label = warningIsCritical(w.Message) ? "Snapd warning [CRITICAL]" : "Snapd warning";
   return base::stamped(s.Time.wall, label + (": " + truncate(w.Message)));
-}
-
-void Observer::reportNewWarnings(const Snapshot& s) {
-  for (const auto& w : s.Warnings) {
-    // Recorded before printing: a warning listed twice is printed once.
-    if (seenWarnings_.insert(warningKey(w)).second) emit({formatWarningLine(s, w)});
-  }
 }
 
 }  // namespace vesk::observe

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/buffer_writer.hpp"
 #include "observe/testing/scripted_snapd.hpp"
 
 namespace vesk::observe {
@@ -23,7 +24,7 @@ TEST(Warnings, EachIsPrintedOnceForTheObserversLife) {
   first.warnings = "[" + warning("A", t1) + "," + warning("B", t1) + "," +
                    warning("A", t1, "2024-05-01T13:00:00Z") + "]";
   ScriptedSnapd snapd({first});
-  base::BufferWriter out;
+  base::testing::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
 
   const auto run1 = traceRun(observer, out, after(2)).observations;

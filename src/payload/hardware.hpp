@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "collector/hardware.hpp"
+#include "collector/collect.hpp"
 
 namespace vesk::payload {
 

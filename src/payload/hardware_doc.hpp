@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/hardware.hpp"
+#include "collector/collect.hpp"
 
 namespace vesk::payload {
 

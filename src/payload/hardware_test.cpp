@@ -10,14 +10,14 @@
 #include <future>
 
 #include "base/json.hpp"
-#include "collector/fixture_tree.hpp"
+#include "collector/testing/fixture_tree.hpp"
 #include "payload/hardware_doc.hpp"
 
 namespace vesk::payload {
 namespace {
 
 using collector::HardwareFacts;
-using collector::fixture::FixtureTree;
+using collector::testing::FixtureTree;
 
 constexpr const char* no_tpm_no_efi =
     R"("tpm":{"present":false},"secure_boot":{"available":false,"enabled":false})";

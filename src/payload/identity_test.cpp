@@ -8,13 +8,13 @@
 #include <filesystem>
 
 #include "base/json.hpp"
-#include "collector/fixture_tree.hpp"
+#include "collector/testing/fixture_tree.hpp"
 #include "payload/claim.hpp"
 
 namespace vesk::payload {
 namespace {
 
-using collector::fixture::FixtureTree;
+using collector::testing::FixtureTree;
 
 // The hash that coreutils' sha256sum prints for `path`.
 std::string sha256sum(const std::string& path) {

@@ -16,6 +16,7 @@
 
 #include "api/testing/fake_snapd.hpp"
 #include "base/logger.hpp"
+#include "base/testing/buffer_writer.hpp"
 #include "base/testing/death_test.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/files.hpp"
@@ -92,7 +93,7 @@ class Cleanup : public ::testing::Test {
   base::testing::TempDir temp_{"vesk-cleanup"};
   const std::string dir_ = temp_.path();
   const std::string token_ = temp_ / "claiming-token";
-  base::BufferWriter out_;
+  base::testing::BufferWriter out_;
   base::testing::LogCapture log_;
   CleanupOnce once_;
   api::testing::FakeSnapd snapd_;

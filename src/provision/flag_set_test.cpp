@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/buffer_writer.hpp"
+
 namespace vesk::provision {
 namespace {
 
@@ -35,7 +37,7 @@ class FlagSetParses : public testing::TestWithParam<ParseCase> {};
 TEST_P(FlagSetParses, TakesValuesAndStopsAtTheFirstNonFlag) {
   const ParseCase& c = GetParam();
   Flags flags;
-  base::BufferWriter err;
+  base::testing::BufferWriter err;
   std::vector<std::string> rest;
   ASSERT_EQ(flags.set.parse(c.args, err, &rest), FlagSet::Outcome::parsed) << err.text();
   EXPECT_EQ(flags.tokenFile, c.tokenFile);
@@ -78,7 +80,7 @@ class FlagSetRejects : public testing::TestWithParam<FailCase> {};
 TEST_P(FlagSetRejects, WritesTheReasonAndTheUsage) {
   const FailCase& c = GetParam();
   Flags flags;
-  base::BufferWriter err;
+  base::testing::BufferWriter err;
   EXPECT_EQ(flags.set.parse(c.args, err), c.outcome);
   const std::vector<std::string> lines = err.lines();
   ASSERT_FALSE(lines.empty());

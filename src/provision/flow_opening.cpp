@@ -4,7 +4,7 @@
 
 #include "base/logger.hpp"
 #include "base/writer.hpp"
-#include "collector/hardware.hpp"
+#include "collector/collect.hpp"
 #include "provision/payload_assembly.hpp"
 
 namespace vesk::provision {

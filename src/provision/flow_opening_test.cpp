@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/context.hpp"
+#include "base/testing/buffer_writer.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/writer.hpp"
 
@@ -33,7 +34,7 @@ class AwaitDeclaredTPM : public ::testing::Test {
   }
 
   base::testing::TempDir root_{"vesk-tpm-wait"};
-  base::BufferWriter out_;
+  base::testing::BufferWriter out_;
 };
 
 TEST_F(AwaitDeclaredTPM, ReturnsAtOnceWithoutADeclaredTPM) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "api/registration.hpp"
-#include "collector/hardware.hpp"
+#include "collector/collect.hpp"
 #include "observe/snapshot.hpp"
 
 namespace vesk::provision {

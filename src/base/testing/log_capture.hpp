@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/buffer_writer.hpp"
 #include "base/writer.hpp"
 
 namespace vesk::base::testing {

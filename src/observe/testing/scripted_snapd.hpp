@@ -14,7 +14,7 @@
 
 #include "api/client.hpp"
 #include "api/testing/fake_snapd.hpp"
-#include "base/writer.hpp"
+#include "base/testing/buffer_writer.hpp"
 #include "observe/line.hpp"
 #include "observe/observer.hpp"
 
@@ -143,7 +143,7 @@ struct Trace {
 
 // Runs `observer` (printing to `out`) until `stop` holds for an observation, given the
 // observations so far, the newest last.
-inline Trace traceRun(Observer& observer, const base::BufferWriter& out,
+inline Trace traceRun(Observer& observer, const base::testing::BufferWriter& out,
                       const std::function<bool(const std::vector<Observation>&)>& stop,
                       const base::Context& ctx = base::Context::background()) {
   Trace trace;

@@ -1,6 +1,7 @@
 #pragma once
 
-// A throw-away directory tree that stands in for "/" in the collector's tests.
+// Test support: a throw-away directory tree that stands in for "/" in the tests of the collector
+// and of the payload documents made from its facts.
 
 #include <sys/stat.h>
 
@@ -11,7 +12,7 @@
 
 #include "base/testing/temp_dir.hpp"
 
-namespace vesk::collector::fixture {
+namespace vesk::collector::testing {
 
 class FixtureTree {
  public:
@@ -50,4 +51,4 @@ class FixtureTree {
   base::testing::TempDir root_{"vesk-root"};
 };
 
-}  // namespace vesk::collector::fixture
+}  // namespace vesk::collector::testing
