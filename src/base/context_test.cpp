@@ -144,12 +144,15 @@ TEST(Context, ChildEndsWithItsRootWhenTheContextsBetweenAreDropped) {
 }
 
 TEST(Context, ContextsDroppedWhileTheyEndOnOtherThreadsAreSafe) {
-  for (int round = 0; round < 100; ++round) {
-    auto [parent, cancel] = with_timeout(Context::background(), std::chrono::microseconds(round));
+  // Deadlines spread over the time it takes to make and drop a child, so the timer ends some
+  // while they are dropped.
+  for (int round = 0; round < 400; ++round) {
+    auto [parent, cancel] =
+        with_timeout(Context::background(), std::chrono::microseconds(round % 100));
     std::atomic<int> calls{0};
     const std::jthread canceller([cancel = cancel] { cancel(); });
     {
-      auto [child, cancel_child] = with_timeout(parent, std::chrono::microseconds(100 - round));
+      auto [child, cancel_child] = with_timeout(parent, std::chrono::microseconds(round % 40));
       const auto registration = child.on_done([&] { ++calls; });
     }
     EXPECT_LE(calls.load(), 1);
