@@ -2,13 +2,14 @@
 
 // Cancellation contexts: a tree of handles that end by cancellation, by a deadline, or when
 // their parent ends. Every operation that waits takes one first, so that one cancel stops a
-// whole flow and its side tasks promptly.
+// whole flow and its side tasks promptly. A context ends by requesting the stop of its
+// std::stop_source; asking it anything never ends it, and never runs anything.
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "base/error.hpp"
 
@@ -22,29 +23,12 @@ extern const Error Canceled;
 // The error of a context ended by its deadline: "context deadline exceeded".
 extern const Error DeadlineExceeded;
 
-class Context;
 struct ContextState;
+struct ContextWithCancel;
 
 // Deregisters a callback of Context::on_done when destroyed. Once the destructor returns, the
-// callback is not running and will not run.
-class DoneRegistration {
- public:
-  DoneRegistration() = default;
-  DoneRegistration(DoneRegistration&& other) noexcept;
-  DoneRegistration& operator=(DoneRegistration&& other) noexcept;
-  DoneRegistration(const DoneRegistration&) = delete;
-  DoneRegistration& operator=(const DoneRegistration&) = delete;
-  ~DoneRegistration();
-
- private:
-  friend class Context;
-  DoneRegistration(std::weak_ptr<ContextState> state, std::uint64_t id)
-      : state_(std::move(state)), id_(id) {}
-  void reset();
-
-  std::weak_ptr<ContextState> state_;
-  std::uint64_t id_ = 0;
-};
+// callback is not running on another thread and will not run.
+using DoneRegistration = std::unique_ptr<std::stop_callback<std::function<void()>>>;
 
 class Context {
  public:
@@ -54,11 +38,15 @@ class Context {
   // True once the context has ended.
   bool done() const;
 
-  // Why the context ended (Canceled or DeadlineExceeded), or nothing while it runs.
+  // Why the context ended (Canceled or DeadlineExceeded), or nothing while it runs. A deadline
+  // ends the context on the deadline timer's thread, a moment after the deadline.
   std::optional<Error> err() const;
 
   // The earliest deadline of this context and its ancestors, if any.
   std::optional<SteadyTime> deadline() const;
+
+  // Stop is requested on this token when the context ends, after err() is set.
+  std::stop_token stop_token() const;
 
   // Waits until the context ends or `d` has passed. Returns true when the whole time passed,
   // false when the context ended first.
@@ -67,15 +55,12 @@ class Context {
   // Waits until the context ends or the steady clock reaches `t`; true when `t` was reached.
   bool sleep_until(SteadyTime t) const;
 
-  // Blocks until the context ends.
-  void wait() const;
-
   // Runs `fn` once, on the thread that ends the context (at once on this thread if it has
   // already ended). Keep `fn` short and non-blocking: it may run with other callbacks queued.
   [[nodiscard]] DoneRegistration on_done(std::function<void()> fn) const;
 
  private:
-  friend struct ContextFactory;
+  friend ContextWithCancel with_deadline(const Context& parent, SteadyTime deadline);
   explicit Context(std::shared_ptr<ContextState> state) : state_(std::move(state)) {}
   std::shared_ptr<ContextState> state_;
 };
@@ -87,7 +72,7 @@ class CancelFunc {
   void operator()() const;
 
  private:
-  friend struct ContextFactory;
+  friend ContextWithCancel with_deadline(const Context& parent, SteadyTime deadline);
   explicit CancelFunc(std::shared_ptr<ContextState> state) : state_(std::move(state)) {}
   std::shared_ptr<ContextState> state_;
 };

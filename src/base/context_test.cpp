@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace vesk::base {
@@ -98,6 +99,64 @@ TEST(Context, DeregisteredCallbackNeverRuns) {
   }
   cancel();
   EXPECT_EQ(calls, 0);
+}
+
+TEST(Context, AskingPastTheDeadlineRunsNothingOnTheAskingThread) {
+  const auto asking = std::this_thread::get_id();
+  // The deadline timer's thread is held in a callback of a context whose deadline comes first.
+  std::promise<std::thread::id> holding;
+  std::promise<void> release;
+  auto [blocker, cancel_blocker] = with_timeout(Context::background(), 200ms);
+  const auto hold = blocker.on_done([&, released = release.get_future().share()] {
+    holding.set_value(std::this_thread::get_id());
+    if (std::this_thread::get_id() != asking) released.wait();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 250ms;
+  auto [ctx, cancel] = with_deadline(Context::background(), deadline);
+  auto [child, cancel_child] = with_cancel(ctx);
+  std::promise<std::thread::id> ended;
+  const auto registration = child.on_done([&] { ended.set_value(std::this_thread::get_id()); });
+  ASSERT_NE(holding.get_future().get(), asking);
+
+  std::this_thread::sleep_until(deadline + 20ms);
+  (void)ctx.err();
+  (void)child.done();
+  (void)ctx.sleep_for(1ms);
+  const auto late = ctx.on_done([] {});
+  auto result = ended.get_future();
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+
+  // Once free, the timer ends the context, and its child through it, with the deadline's error.
+  release.set_value();
+  EXPECT_NE(result.get(), asking);
+  const auto why = child.err();
+  EXPECT_TRUE(why && is(*why, DeadlineExceeded));
+}
+
+TEST(Context, ChildEndsWithItsRootWhenTheContextsBetweenAreDropped) {
+  auto [root, cancel] = with_cancel(Context::background());
+  const auto grandchild = with_timeout(with_cancel(root).ctx, 1h).ctx;
+  std::atomic<int> calls{0};
+  const auto registration = grandchild.on_done([&] { ++calls; });
+  cancel();
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Context, ContextsDroppedWhileTheyEndOnOtherThreadsAreSafe) {
+  // Deadlines spread over the time it takes to make and drop a child, so the timer ends some
+  // while they are dropped.
+  for (int round = 0; round < 400; ++round) {
+    auto [parent, cancel] =
+        with_timeout(Context::background(), std::chrono::microseconds(round % 100));
+    std::atomic<int> calls{0};
+    const std::jthread canceller([cancel = cancel] { cancel(); });
+    {
+      auto [child, cancel_child] = with_timeout(parent, std::chrono::microseconds(round % 40));
+      const auto registration = child.on_done([&] { ++calls; });
+    }
+    EXPECT_LE(calls.load(), 1);
+  }
 }
 
 TEST(Context, SaturatingAddClampsAtTheEndsOfTime) {

@@ -2,14 +2,15 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "base/writer.hpp"
 
@@ -17,23 +18,13 @@ namespace vesk::base {
 
 namespace {
 
-struct Hook {
-  std::uint64_t id;
-  std::function<void()> fn;
-  bool running = false;
-};
-
 struct Registry {
   std::mutex mu;
   std::condition_variable never_notified;  // for threads that wait for the end of the process
-  std::vector<Hook> hooks;                 // in registration order
+  std::map<std::uint64_t, std::function<void()>> hooks;  // by id, in registration order
   std::uint64_t next_id = 1;
-  bool exiting = false;
-  std::thread::id exiting_thread;
-
-  std::vector<Hook>::iterator find(std::uint64_t id) {
-    return std::find_if(hooks.begin(), hooks.end(), [id](const Hook& h) { return h.id == id; });
-  }
+  std::uint64_t running = 0;  // the id of the hook that exit_process runs now
+  std::optional<std::thread::id> exiting;
 };
 
 // Never destroyed: exit_process may run while other threads still hold registrations.
@@ -82,16 +73,14 @@ void ExitHookRegistration::reset() {
   const std::uint64_t id = std::exchange(id_, 0);
   Registry& r = registry();
   std::unique_lock lock(r.mu);
-  auto it = r.find(id);
-  if (it == r.hooks.end()) return;
-  if (!it->running) {
-    r.hooks.erase(it);
+  if (id != r.running) {
+    r.hooks.erase(id);
     return;
   }
   // The hook is running inside exit_process. On that same thread this is the hook (or one it
   // calls) dropping its registration: nothing to wait for. Elsewhere the owner must not go on
   // while its hook runs, nor afterwards, as the process is ending: it waits for the end.
-  if (r.exiting_thread == std::this_thread::get_id()) return;
+  if (r.exiting == std::this_thread::get_id()) return;
   wait_for_exit(lock);
 }
 
@@ -99,7 +88,7 @@ ExitHookRegistration add_exit_hook(std::function<void()> hook) {
   Registry& r = registry();
   const std::lock_guard lock(r.mu);
   const std::uint64_t id = r.next_id++;
-  r.hooks.push_back(Hook{id, std::move(hook)});
+  r.hooks.emplace(id, std::move(hook));
   return ExitHookRegistration(id);
 }
 
@@ -114,28 +103,26 @@ void exit_process(int status) {
   Registry& r = registry();
   std::unique_lock lock(r.mu);
   if (r.exiting) {
-    if (r.exiting_thread == std::this_thread::get_id()) {
+    if (r.exiting == std::this_thread::get_id()) {
       lock.unlock();
       flush_and_exit(status);
     }
     // Another thread is ending the process; it will end this thread too.
     wait_for_exit(lock);
   }
-  r.exiting = true;
-  r.exiting_thread = std::this_thread::get_id();
+  r.exiting = std::this_thread::get_id();
 
   while (!r.hooks.empty()) {
-    Hook& hook = r.hooks.back();
-    hook.running = true;
-    const std::uint64_t id = hook.id;
-    const std::function<void()> fn = hook.fn;
+    const auto newest = std::prev(r.hooks.end());
+    r.running = newest->first;
+    const std::function<void()> fn = newest->second;
     lock.unlock();
     try {
       if (fn) fn();
     } catch (...) {  // NOLINT(bugprone-empty-catch): a failing hook must not stop the others
     }
     lock.lock();
-    if (auto it = r.find(id); it != r.hooks.end()) r.hooks.erase(it);
+    r.hooks.erase(std::exchange(r.running, 0));
   }
   lock.unlock();
   flush_and_exit(status);

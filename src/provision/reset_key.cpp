@@ -29,20 +29,8 @@ void ResetSignal::notify() {
 }
 
 bool ResetSignal::wait(const base::Context& ctx) {
-  // The context's end is seen only through this callback, never by asking ctx under mu_: a
-  // context that notices its own deadline runs its callbacks on the asking thread. The callback
-  // runs here at once if ctx has already ended, so it is registered before mu_ is taken.
-  bool ended = false;  // guarded by mu_
-  const base::DoneRegistration woken = ctx.on_done([this, &ended] {
-    {
-      const std::lock_guard lock(mu_);
-      ended = true;
-    }
-    cv_.notify_all();
-  });
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return pending_ || ended; });
-  if (!pending_) return false;
+  if (!cv_.wait(lock, ctx.stop_token(), [this] { return pending_; })) return false;
   pending_ = false;
   return true;
 }

@@ -26,7 +26,7 @@ class ResetSignal {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool pending_ = false;  // guarded by mu_
 };
 
