@@ -30,7 +30,8 @@ CACHE = Path(os.environ.get("VESK_BOOT_CACHE", "/var/cache/vesk-provisioning-tes
 MIRROR = "http://deb.debian.org/debian"
 # What a device needs besides the minimal base: systemd to boot, python3 for the simulator,
 # and what the packages depend on, so that they install without a network.
-INCLUDE = ("systemd", "systemd-sysv", "dbus", "python3", "libcurl4", "libssl3", "ca-certificates")
+INCLUDE = ("systemd", "systemd-sysv", "dbus", "python3", "libcurl4", "libssl3", "libhttp-parser2.9",
+           "ca-certificates")
 UNIT = "vesk-provisioning.service"
 RECORD = "var/lib/vesk-sim/requests.jsonl"
 TOKEN_FILE = "var/lib/snapd/claiming-token"
