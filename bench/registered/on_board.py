@@ -284,6 +284,9 @@ def outside(argv: list[str]) -> int:
               file=sys.stderr)
         return 2
     deb = Path(argv[0]).resolve() if argv else one_package("arm64", "build/aarch64/packages")
+    if not deb.is_file():
+        print(f"no such package: {deb}", file=sys.stderr)
+        return 2
 
     # A termination ends the run like an interruption: the board and the working directory go.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
