@@ -22,6 +22,12 @@
 # The program's socket path is fixed (/run/snapd.socket), so everything runs in a private
 # mount namespace (root and unshare needed) with a tmpfs on /run that holds the stand-in's
 # socket: responder.py, one select loop answering every request with the serial assertion.
+#
+# on_board.py measures the same three commands on the emulated 64-bit Arm board of tests/board
+# (qemu `virt`, the arm64 package and curl's arm64 package installed on Debian 12): the board
+# boots, runs them in turns against responder.py (wall time from posix_spawn to wait4, CPU time
+# and peak RSS from wait4) and powers off; the script prints the medians and the ratios to curl.
+# Run as root: `python3 bench/registered/on_board.py [arm64 .deb]`.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
