@@ -126,8 +126,9 @@ def remove_tree(path: Path) -> None:
 
 
 def debootstrap(dest: Path, include: tuple[str, ...], arch: str | None = None,
-                timeout: float = 1500) -> None:
-    """A minimal Debian 12 root in `dest` (for another architecture, through binfmt)."""
+                timeout: float = 2400) -> None:
+    """A minimal Debian 12 root in `dest` (for another architecture, through binfmt: an arm64
+    root took 15 minutes on a busy 2-core machine)."""
     command = ["debootstrap", "--variant=minbase", f"--include={','.join(include)}"]
     if arch:
         command.append(f"--arch={arch}")
