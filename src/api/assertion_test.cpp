@@ -90,12 +90,12 @@ enum class Asker : std::uint8_t { client, quick };
 class GetSerialAssertion : public ::testing::TestWithParam<Asker> {
  protected:
   base::Result<SerialAssertion> ask() const {
-    const std::vector<ClientOption> options{WithSocketPath(snapd.socket_path()), WithTimeout(1s)};
+    const std::vector<ClientOption> options{WithSocketPath(snapd_.socketPath()), WithTimeout(1s)};
     if (GetParam() == Asker::quick) return quickSerialAssertion(options);
     return NewClient(options)->GetSerialAssertion(base::Context::background());
   }
 
-  testing::FakeSnapd snapd;
+  testing::FakeSnapd snapd_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Asked, GetSerialAssertion, ::testing::Values(Asker::client, Asker::quick),
@@ -107,8 +107,8 @@ TEST_P(GetSerialAssertion, ReadsTheAssertionAsText) {
   const std::string text =
       "type: serial\nauthority-id: vesk\nbrand-id: vesk\nmodel: gadget-1\nserial: 0042\n"
       "timestamp: 2025-01-02T03:04:05Z\nbody-length: 0\n\nSIGNATURE\n";
-  snapd.on("GET", "/v2/model/serial",
-           testing::textAnswer(200, text, "application/x.ubuntu.assertion"));
+  snapd_.on("GET", "/v2/model/serial",
+            testing::textAnswer(200, text, "application/x.ubuntu.assertion"));
   auto got = ask();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Raw, text);
@@ -117,7 +117,7 @@ TEST_P(GetSerialAssertion, ReadsTheAssertionAsText) {
   EXPECT_EQ(got->Model(), "gadget-1");
   EXPECT_EQ(got->Headers.size(), 7U);
 
-  const auto sent = snapd.requests();
+  const auto sent = snapd_.requests();
   ASSERT_EQ(sent.size(), 1U);
   EXPECT_EQ(sent[0].method, "GET");
   EXPECT_EQ(sent[0].target, "/v2/model/serial");
@@ -157,7 +157,7 @@ TEST_P(GetSerialAssertion, Failures) {
        "snapd: request failed: Get \"http://localhost/v2/model/serial\": Empty reply from server"},
   };
   for (const auto& c : cases) {
-    snapd.on("GET", "/v2/model/serial", c.answer);
+    snapd_.on("GET", "/v2/model/serial", c.answer);
     const auto start = std::chrono::steady_clock::now();
     auto got = ask();
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -168,7 +168,7 @@ TEST_P(GetSerialAssertion, Failures) {
     }
   }
   auto missing = [&] {
-    snapd.on("GET", "/v2/model/serial", testing::errorAnswer(404, "x"));
+    snapd_.on("GET", "/v2/model/serial", testing::errorAnswer(404, "x"));
     return ask();
   }();
   ASSERT_FALSE(missing);
@@ -177,7 +177,7 @@ TEST_P(GetSerialAssertion, Failures) {
 }
 
 TEST_P(GetSerialAssertion, WithoutSerialHeaderTheSerialIsEmpty) {
-  snapd.on("GET", "/v2/model/serial", testing::textAnswer(200, "type: serial\nmodel: m\n"));
+  snapd_.on("GET", "/v2/model/serial", testing::textAnswer(200, "type: serial\nmodel: m\n"));
   auto got = ask();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Serial(), "");

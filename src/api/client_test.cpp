@@ -26,7 +26,7 @@ TEST(NewClient, DefaultsDialTheSnapdSocketWithTheLoopbackHostName) {
 TEST(NewClient, OptionsApplyInOrderAndAGivenHttpClientIsUsedAsItIs) {
   testing::FakeSnapd snapd;
   snapd.on("GET", "/v2/system-info", testing::syncAnswer(R"({"version":"1"})"));
-  auto http = unixSocketHTTPClient(snapd.socket_path(), 5s);
+  auto http = unixSocketHTTPClient(snapd.socketPath(), 5s);
   auto client = NewClient({WithSocketPath("/nonexistent"), WithHTTPClient(http),
                            WithBaseURL("http://snapd.example:99"), WithTimeout(1ns)});
   auto info = client->GetSystemInfo(base::Context::background());
@@ -48,28 +48,28 @@ TEST(Client, SilentServerEndsAtTheLimitOrTheCallersDeadline) {
   testing::FakeSnapd snapd;
   snapd.on("GET", "/v2/system-info", testing::neverAnswer());
   const struct {
-    base::Nanos client_limit;
-    base::Nanos caller_deadline;
+    base::Nanos clientLimit;
+    base::Nanos callerDeadline;
     std::string cause;
   } cases[] = {
       {200ms, 0ns, "no response headers within 200ms: Client.Timeout exceeded"},
       {10s, 150ms, "context deadline exceeded"},
   };
   for (const auto& c : cases) {
-    auto client = NewClient({WithSocketPath(snapd.socket_path()), WithTimeout(c.client_limit)});
+    auto client = NewClient({WithSocketPath(snapd.socketPath()), WithTimeout(c.clientLimit)});
     const auto start = steady_clock::now();  // before the deadline is set
-    auto [ctx, cancel] = c.caller_deadline > 0ns
-                             ? base::with_timeout(base::Context::background(), c.caller_deadline)
+    auto [ctx, cancel] = c.callerDeadline > 0ns
+                             ? base::with_timeout(base::Context::background(), c.callerDeadline)
                              : base::with_cancel(base::Context::background());
     auto got = client->GetSystemInfo(ctx);
     const auto elapsed = steady_clock::now() - start;
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(),
               "snapd: request failed: Get \"http://localhost/v2/system-info\": " + c.cause);
-    const auto expected = c.caller_deadline > 0ns ? c.caller_deadline : c.client_limit;
+    const auto expected = c.callerDeadline > 0ns ? c.callerDeadline : c.clientLimit;
     EXPECT_GE(elapsed, expected - 10ms);
     EXPECT_LT(elapsed, expected + 2s);
-    if (c.caller_deadline > 0ns) {
+    if (c.callerDeadline > 0ns) {
       EXPECT_TRUE(base::is(got.error(), base::DeadlineExceeded));
     }
   }
@@ -79,15 +79,15 @@ TEST(Client, SlowAnswersWithinTheLimitSucceed) {
   testing::FakeSnapd snapd;
   testing::FakeAnswer slow = testing::syncAnswer(R"([{"message":"m"}])");
   slow.delay = 100ms;
-  slow.body_delay = 100ms;
+  slow.bodyDelay = 100ms;
   snapd.on("GET", "/v2/warnings", slow);
-  auto client = NewClient({WithSocketPath(snapd.socket_path()), WithTimeout(5s)});
+  auto client = NewClient({WithSocketPath(snapd.socketPath()), WithTimeout(5s)});
   auto got = client->GetWarnings(base::Context::background());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->at(0).Message, "m");
 
   // The same answer under a limit that ends while the body is awaited.
-  auto hurried = NewClient({WithSocketPath(snapd.socket_path()), WithTimeout(150ms)});
+  auto hurried = NewClient({WithSocketPath(snapd.socketPath()), WithTimeout(150ms)});
   auto late = hurried->GetWarnings(base::Context::background());
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(),
@@ -98,11 +98,11 @@ TEST(Client, SlowAnswersWithinTheLimitSucceed) {
 TEST(Client, CancellingTheCallerEndsARequestInFlight) {
   testing::FakeSnapd snapd;
   snapd.on("POST", "/v2/vesk/provisioning/registration-data", testing::neverAnswer());
-  auto client = NewClient({WithSocketPath(snapd.socket_path())});
+  auto client = NewClient({WithSocketPath(snapd.socketPath())});
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   std::atomic<steady_clock::time_point> cancelled_at{};
   std::thread canceller([&, cancel = cancel] {
-    ASSERT_TRUE(snapd.wait_for_requests(1, 5s));
+    ASSERT_TRUE(snapd.waitForRequests(1, 5s));
     cancelled_at = steady_clock::now();
     cancel();
   });
@@ -126,7 +126,7 @@ TEST(Client, AnObservationUsesOneConnection) {
   snapd.on("GET", "/v2/debug?aspect=seeding", testing::syncAnswer(R"({"seeded":true})"));
   snapd.on("GET", "/v2/model/serial", testing::errorAnswer(404, "no serial assertion yet"));
   snapd.on("GET", "/v2/warnings", testing::syncAnswer("[]"));
-  auto client = NewClient({WithSocketPath(snapd.socket_path())});
+  auto client = NewClient({WithSocketPath(snapd.socketPath())});
   const auto ctx = base::Context::background();
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(client->GetSystemInfo(ctx));
@@ -147,7 +147,7 @@ TEST(Client, AnswersPastTheBoundsFail) {
   snapd.on("GET", "/v2/model/serial", testing::textAnswer(200, "serial: 7\n" + past_cap));
   snapd.on("GET", "/v2/warnings",
            testing::syncAnswer(std::string(100'000, '[') + std::string(100'000, ']')));
-  auto client = NewClient({WithSocketPath(snapd.socket_path())});
+  auto client = NewClient({WithSocketPath(snapd.socketPath())});
   const auto ctx = base::Context::background();
   EXPECT_EQ(client->GetSystemInfo(ctx).error().message(),
             "snapd: decode response: Get \"http://localhost/v2/system-info\": read body: answer "
@@ -166,7 +166,7 @@ TEST(Client, ManyThreadsShareOneClient) {
            testing::syncAnswer(R"([{"id":"1","spawn-time":"2025-01-02T03:04:05Z"}])"));
   snapd.on("GET", "/v2/model/serial", testing::textAnswer(200, "serial: 7\n"));
   snapd.on("POST", "/v2/vesk/provisioning/registration-data", testing::syncAnswer("null"));
-  const std::shared_ptr<const Client> client = NewClient({WithSocketPath(snapd.socket_path())});
+  const std::shared_ptr<const Client> client = NewClient({WithSocketPath(snapd.socketPath())});
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

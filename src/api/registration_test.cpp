@@ -41,19 +41,19 @@ TEST(PayloadDocument, CompactMembersInOrderAndEmptyOnesLeftOut) {
 
 class Registration : public ::testing::Test {
  protected:
-  testing::FakeSnapd snapd;
-  std::shared_ptr<Client> client =
-      NewClient({WithSocketPath(snapd.socket_path()), WithTimeout(300ms)});
-  base::Context ctx = base::Context::background();
+  testing::FakeSnapd snapd_;
+  std::shared_ptr<Client> client_ =
+      NewClient({WithSocketPath(snapd_.socketPath()), WithTimeout(300ms)});
+  base::Context ctx_ = base::Context::background();
 };
 
 TEST_F(Registration, PostsSendExactlyTheDocumentAsJsonWithContentLength) {
-  snapd.on("POST", kRegistration, testing::jsonAnswer(200, R"({"type":"sync","result":null})"));
-  ASSERT_TRUE(client->PostRegistrationData(
-      ctx, {.Hardware = nlohmann::ordered_json{{"a", 1}}, .CollectedAt = "2025-01-02T03:04:05Z"}));
-  ASSERT_TRUE(client->ForgetRegistrationData(ctx));
+  snapd_.on("POST", kRegistration, testing::jsonAnswer(200, R"({"type":"sync","result":null})"));
+  ASSERT_TRUE(client_->PostRegistrationData(
+      ctx_, {.Hardware = nlohmann::ordered_json{{"a", 1}}, .CollectedAt = "2025-01-02T03:04:05Z"}));
+  ASSERT_TRUE(client_->ForgetRegistrationData(ctx_));
 
-  const auto sent = snapd.requests();
+  const auto sent = snapd_.requests();
   ASSERT_EQ(sent.size(), 2U);
   EXPECT_EQ(sent[0].body, R"({"hardware":{"a":1},"collected_at":"2025-01-02T03:04:05Z"})");
   EXPECT_EQ(sent[1].body, R"({"action":"forget"})");
@@ -94,15 +94,15 @@ TEST_F(Registration, PostFailures) {
        "Empty reply from server"},
   };
   for (const auto& c : cases) {
-    snapd.on("POST", kRegistration, c.answer);
+    snapd_.on("POST", kRegistration, c.answer);
     for (const bool forget : {false, true}) {
-      const std::size_t before = snapd.requests().size();
+      const std::size_t before = snapd_.requests().size();
       auto got =
-          forget ? client->ForgetRegistrationData(ctx) : client->PostRegistrationData(ctx, {});
+          forget ? client_->ForgetRegistrationData(ctx_) : client_->PostRegistrationData(ctx_, {});
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().message(), c.error) << c.name << (forget ? " (forget)" : " (post)");
       // Never sent twice, not even when snapd drops the connection unanswered.
-      EXPECT_EQ(snapd.requests().size(), before + 1) << c.name;
+      EXPECT_EQ(snapd_.requests().size(), before + 1) << c.name;
     }
   }
 }
@@ -152,8 +152,8 @@ TEST_F(Registration, StoreUrl) {
        false},
   };
   for (const auto& c : cases) {
-    snapd.on("GET", "/v2/vesk/appstore-url", c.answer);
-    auto got = client->GetStoreURL(ctx);
+    snapd_.on("GET", "/v2/vesk/appstore-url", c.answer);
+    auto got = client_->GetStoreURL(ctx_);
     if (c.ok) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       EXPECT_EQ(*got, c.want) << c.name;
@@ -167,8 +167,8 @@ TEST_F(Registration, StoreUrl) {
       }
     }
   }
-  EXPECT_EQ(snapd.requests().back().target, "/v2/vesk/appstore-url");
-  EXPECT_EQ(snapd.requests().back().body, "");
+  EXPECT_EQ(snapd_.requests().back().target, "/v2/vesk/appstore-url");
+  EXPECT_EQ(snapd_.requests().back().body, "");
 }
 
 }  // namespace

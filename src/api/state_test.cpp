@@ -13,18 +13,18 @@ using testing::FakeAnswer;
 
 class StateQueries : public ::testing::Test {
  protected:
-  testing::FakeSnapd snapd;
-  std::shared_ptr<Client> client =
-      NewClient({WithSocketPath(snapd.socket_path()), WithTimeout(300ms)});
-  base::Context ctx = base::Context::background();
+  testing::FakeSnapd snapd_;
+  std::shared_ptr<Client> client_ =
+      NewClient({WithSocketPath(snapd_.socketPath()), WithTimeout(300ms)});
+  base::Context ctx_ = base::Context::background();
 };
 
 // One state query: where it asks, how it reports a bad result, and a call that yields the error.
 struct Query {
   const char* name;
   std::string target;
-  std::string decode_error;
-  std::string result_type;
+  std::string decodeError;
+  std::string resultType;
   std::function<base::Status(const Client&, const base::Context&)> call;
 };
 
@@ -97,17 +97,17 @@ TEST_F(StateQueries, Failures) {
   const auto fill = [](std::string text, const Query& q) {
     for (const auto& [key, value] :
          {std::pair<std::string, std::string>{"{url}", "http://localhost" + q.target},
-          {"{decode}", q.decode_error},
-          {"{type}", q.result_type}}) {
+          {"{decode}", q.decodeError},
+          {"{type}", q.resultType}}) {
       if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
     }
     return text;
   };
   for (const auto& q : queries()) {
     for (const auto& c : cases) {
-      snapd.on("GET", q.target, c.answer);
+      snapd_.on("GET", q.target, c.answer);
       const auto start = std::chrono::steady_clock::now();
-      auto got = q.call(*client, ctx);
+      auto got = q.call(*client_, ctx_);
       ASSERT_FALSE(got) << q.name << ": " << c.name;
       const std::string want = fill(c.error, q);
       if (want.ends_with(": ")) {
@@ -152,22 +152,22 @@ TEST_F(StateQueries, ShapesThatFailDecoding) {
        "bool"},
   };
   for (const auto& c : cases) {
-    snapd.on("GET", c.target, testing::syncAnswer(c.result));
+    snapd_.on("GET", c.target, testing::syncAnswer(c.result));
     base::Status got;
     if (c.target == "/v2/changes") {
-      auto r = client->GetChanges(ctx, "");
+      auto r = client_->GetChanges(ctx_, "");
       if (!r) got = std::unexpected(r.error());
     } else if (c.target == "/v2/changes/1") {
-      auto r = client->GetChange(ctx, "1");
+      auto r = client_->GetChange(ctx_, "1");
       if (!r) got = std::unexpected(r.error());
     } else if (c.target == "/v2/warnings") {
-      auto r = client->GetWarnings(ctx);
+      auto r = client_->GetWarnings(ctx_);
       if (!r) got = std::unexpected(r.error());
     } else if (c.target == "/v2/system-info") {
-      auto r = client->GetSystemInfo(ctx);
+      auto r = client_->GetSystemInfo(ctx_);
       if (!r) got = std::unexpected(r.error());
     } else {
-      auto r = client->IsSeeded(ctx);
+      auto r = client_->IsSeeded(ctx_);
       if (!r) got = std::unexpected(r.error());
     }
     ASSERT_FALSE(got) << c.name;
@@ -181,14 +181,14 @@ TEST_F(StateQueries, ShapesThatFailDecoding) {
 }
 
 TEST_F(StateQueries, DecodeRecords) {
-  snapd.on("GET", "/v2/system-info",
-           testing::syncAnswer(
-               R"({"series":"16","version":"2.57.6","os-release":{"id":"debian"},)"
-               R"("on-classic":true,"managed":false,"build-id":"abc","confinement":"partial"})"));
-  snapd.on("GET", "/v2/debug?aspect=seeding",
-           testing::syncAnswer(
-               R"({"seeded":true,"preseeded":false,"seed-start-time":"2025-01-01T00:00:00Z"})"));
-  snapd.on(
+  snapd_.on("GET", "/v2/system-info",
+            testing::syncAnswer(
+                R"({"series":"16","version":"2.57.6","os-release":{"id":"debian"},)"
+                R"("on-classic":true,"managed":false,"build-id":"abc","confinement":"partial"})"));
+  snapd_.on("GET", "/v2/debug?aspect=seeding",
+            testing::syncAnswer(
+                R"({"seeded":true,"preseeded":false,"seed-start-time":"2025-01-01T00:00:00Z"})"));
+  snapd_.on(
       "GET", "/v2/changes",
       testing::syncAnswer(
           R"([{"id":"1","kind":"seed","summary":"Initialize system state",)"
@@ -197,12 +197,12 @@ TEST_F(StateQueries, DecodeRecords) {
           R"("summary":"Mark system seeded","status":"Done","log":["a",null,"c"],)"
           R"("progress":{"done":1},"spawn-time":"2025-01-02T03:04:05Z","ready-time":null}]},)"
           R"({"id":"2","kind":"become-operational","status":"Doing","spawn-time":"2025-01-02T03:04:07Z"}])"));
-  snapd.on("GET", "/v2/warnings",
-           testing::syncAnswer(
-               R"([{"message":"too many <things> & more","first-added":"2025-01-02T03:04:05.5Z",)"
-               R"("last-added":"2025-01-02T04:04:05Z","repeat-after":"24h0m0s"}])"));
+  snapd_.on("GET", "/v2/warnings",
+            testing::syncAnswer(
+                R"([{"message":"too many <things> & more","first-added":"2025-01-02T03:04:05.5Z",)"
+                R"("last-added":"2025-01-02T04:04:05Z","repeat-after":"24h0m0s"}])"));
 
-  auto info = client->GetSystemInfo(ctx);
+  auto info = client_->GetSystemInfo(ctx_);
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_EQ(info->Series, "16");
   EXPECT_EQ(info->Version, "2.57.6");
@@ -212,11 +212,11 @@ TEST_F(StateQueries, DecodeRecords) {
   EXPECT_EQ(info->SystemMode, "");
   EXPECT_EQ(info->Confinement, "partial");
 
-  auto seeded = client->IsSeeded(ctx);
+  auto seeded = client_->IsSeeded(ctx_);
   ASSERT_TRUE(seeded);
   EXPECT_TRUE(*seeded);
 
-  auto changes = client->GetChanges(ctx, "");
+  auto changes = client_->GetChanges(ctx_, "");
   ASSERT_TRUE(changes) << changes.error().message();
   ASSERT_EQ(changes->size(), 2U);
   const Change& seed = (*changes)[0];
@@ -233,7 +233,7 @@ TEST_F(StateQueries, DecodeRecords) {
   EXPECT_TRUE(second.ReadyTime.is_zero());
   EXPECT_TRUE(second.Tasks.empty());
 
-  auto warnings = client->GetWarnings(ctx);
+  auto warnings = client_->GetWarnings(ctx_);
   ASSERT_TRUE(warnings) << warnings.error().message();
   ASSERT_EQ(warnings->size(), 1U);
   EXPECT_EQ((*warnings)[0].Message, "too many <things> & more");
@@ -243,22 +243,22 @@ TEST_F(StateQueries, DecodeRecords) {
 TEST_F(StateQueries, NullResultsAreEmptyValues) {
   for (const char* target :
        {"/v2/system-info", "/v2/debug", "/v2/changes", "/v2/changes/9", "/v2/warnings"}) {
-    snapd.on("GET", target, testing::syncAnswer("null"));
+    snapd_.on("GET", target, testing::syncAnswer("null"));
   }
-  auto info = client->GetSystemInfo(ctx);
+  auto info = client_->GetSystemInfo(ctx_);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Version, "");
-  auto seeded = client->IsSeeded(ctx);
+  auto seeded = client_->IsSeeded(ctx_);
   ASSERT_TRUE(seeded);
   EXPECT_FALSE(*seeded);
-  auto changes = client->GetChanges(ctx, "ready");
+  auto changes = client_->GetChanges(ctx_, "ready");
   ASSERT_TRUE(changes);
   EXPECT_TRUE(changes->empty());
-  auto change = client->GetChange(ctx, "9");
+  auto change = client_->GetChange(ctx_, "9");
   ASSERT_TRUE(change);
   EXPECT_EQ((*change)->ID, "");
   EXPECT_TRUE((*change)->SpawnTime.is_zero());
-  auto warnings = client->GetWarnings(ctx);
+  auto warnings = client_->GetWarnings(ctx_);
   ASSERT_TRUE(warnings);
   EXPECT_TRUE(warnings->empty());
 }
@@ -266,17 +266,17 @@ TEST_F(StateQueries, NullResultsAreEmptyValues) {
 TEST_F(StateQueries, RequestTargets) {
   for (const char* target :
        {"/v2/system-info", "/v2/debug", "/v2/changes", "/v2/changes/42", "/v2/warnings"}) {
-    snapd.on("GET", target, testing::syncAnswer("null"));
+    snapd_.on("GET", target, testing::syncAnswer("null"));
   }
-  ASSERT_TRUE(client->GetSystemInfo(ctx));
-  ASSERT_TRUE(client->IsSeeded(ctx));
-  ASSERT_TRUE(client->GetChanges(ctx, ""));
-  ASSERT_TRUE(client->GetChanges(ctx, "in-progress"));
-  ASSERT_TRUE(client->GetChanges(ctx, "ready"));
-  ASSERT_TRUE(client->GetChange(ctx, "42"));
-  ASSERT_TRUE(client->GetWarnings(ctx));
+  ASSERT_TRUE(client_->GetSystemInfo(ctx_));
+  ASSERT_TRUE(client_->IsSeeded(ctx_));
+  ASSERT_TRUE(client_->GetChanges(ctx_, ""));
+  ASSERT_TRUE(client_->GetChanges(ctx_, "in-progress"));
+  ASSERT_TRUE(client_->GetChanges(ctx_, "ready"));
+  ASSERT_TRUE(client_->GetChange(ctx_, "42"));
+  ASSERT_TRUE(client_->GetWarnings(ctx_));
   std::vector<std::string> targets;
-  for (const auto& r : snapd.requests()) {
+  for (const auto& r : snapd_.requests()) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.body, "");
     targets.push_back(r.target);
@@ -286,12 +286,12 @@ TEST_F(StateQueries, RequestTargets) {
                                       "/v2/changes?select=in-progress", "/v2/changes?select=ready",
                                       "/v2/changes/42", "/v2/warnings"}));
 
-  auto bad_id = client->GetChange(ctx, "4 2");
+  auto bad_id = client_->GetChange(ctx_, "4 2");
   ASSERT_FALSE(bad_id);
   EXPECT_EQ(
       bad_id.error().message(),
       "snapd: build request: parse \"http://localhost/v2/changes/4 2\": invalid character in URL");
-  EXPECT_EQ(snapd.requests().size(), targets.size());
+  EXPECT_EQ(snapd_.requests().size(), targets.size());
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ void write_whole(int fd, std::string_view text) {
 }  // namespace
 
 struct FdWriter::Stream {
-  Stream(int fd_, FdWriterOptions options_) : fd(fd_), options(options_) {}
+  Stream(int fd, FdWriterOptions options) : fd(fd), options(options) {}
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
   ~Stream() {

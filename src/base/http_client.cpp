@@ -14,7 +14,7 @@
 
 namespace vesk::base {
 
-const Error ClientTimeout("Client.Timeout exceeded");
+const Error kClientTimeout("Client.Timeout exceeded");
 
 namespace {
 
@@ -105,7 +105,7 @@ bool is_idempotent(std::string_view method) {
 
 // Idle handle pairs, most recently used last.
 struct HttpHandlePool {
-  static constexpr std::size_t max_idle = 16;
+  static constexpr std::size_t kMaxIdle = 16;
   std::mutex mu;
   std::vector<std::unique_ptr<HttpHandles>> idle;  // guarded by mu
 
@@ -126,7 +126,7 @@ struct HttpHandlePool {
   void release(std::unique_ptr<HttpHandles> handles) {
     handles->curl.easy_reset(handles->easy);
     const std::lock_guard lock(mu);
-    if (idle.size() < max_idle) idle.push_back(std::move(handles));
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(handles));
   }
 };
 
@@ -212,7 +212,7 @@ Error HttpTransfer::curl_failure(Phase phase, CURLcode code) const {
                            (phase == Phase::body ? "read body: body not complete within " + limit
                                                  : "no response headers within " + limit) +
                            ": ",
-                       ClientTimeout);
+                       kClientTimeout);
   }
   if (code == CURLE_COULDNT_CONNECT && !options.unix_socket_path.empty()) {
     long os_errno = 0;

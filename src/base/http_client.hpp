@@ -25,7 +25,7 @@
 namespace vesk::base {
 
 // Wrapped by every failure that the client's own time limit caused: "Client.Timeout exceeded".
-extern const Error ClientTimeout;
+extern const Error kClientTimeout;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 

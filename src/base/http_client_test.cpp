@@ -23,7 +23,7 @@ using testing::HttpPeer;
 using testing::raw_answer;
 using testing::ReceivedRequest;
 using testing::silence;
-constexpr auto tcp = HttpPeer::Transport::tcp_loopback;
+constexpr auto kTCP = HttpPeer::Transport::tcp_loopback;
 
 // A peer that answers every request with 200 and the request target as the body.
 HttpPeer::Handler echo_target() {
@@ -100,7 +100,7 @@ TEST(HttpClient, ReturnsAtTheHeadersAndTheBodyFailsOnItsOwn) {
   auto body = response->read_body();
   const auto elapsed = steady_clock::now() - start;
   ASSERT_FALSE(body);
-  EXPECT_TRUE(is(body.error(), ClientTimeout));
+  EXPECT_TRUE(is(body.error(), kClientTimeout));
   EXPECT_EQ(body.error().message(),
             "Get \"http://localhost/s\": read body: body not complete within 300ms: Client.Timeout "
             "exceeded");
@@ -168,7 +168,7 @@ TEST(HttpClient, FailuresBeforeTheHeaders) {
 
   {  // the client's limit
     auto [err, elapsed] = timed(unix_client(silent, 200ms), Context::background());
-    EXPECT_TRUE(is(err, ClientTimeout));
+    EXPECT_TRUE(is(err, kClientTimeout));
     EXPECT_EQ(err.message(),
               "Get \"http://localhost/v2/system-info\": no response headers within 200ms: "
               "Client.Timeout exceeded");
@@ -303,7 +303,7 @@ class ProxyEnvironment : public ::testing::Test {
 };
 
 TEST_F(ProxyEnvironment, TcpUsesTheEnvironmentsProxyAndTheUnixSocketNone) {
-  const HttpPeer proxy(echo_target(), tcp);
+  const HttpPeer proxy(echo_target(), kTCP);
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no thread that runs yet reads the environment
   ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
 
@@ -327,7 +327,7 @@ TEST_F(ProxyEnvironment, AProxysAnswerToConnectIsNotTheAnswer) {
       [](const ReceivedRequest&) {
         return raw_answer("HTTP/1.1 200 Connection established\r\nX-Proxy: 1\r\n\r\n");
       },
-      tcp);
+      kTCP);
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no thread that runs yet reads the environment
   ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
 
@@ -347,7 +347,7 @@ TEST(HttpClient, TcpFollowsRedirectsWhenAskedAndAnswersHead) {
         if (r.target == "/old") return http_answer(302, "moved", {{"Location", peer.url("/new")}});
         return http_answer(r.method == "HEAD" ? 204 : 200, r.method == "HEAD" ? "" : "here");
       },
-      tcp);
+      kTCP);
   const std::string old_url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/old";
 
   const HttpClient plain(HttpClientOptions{.timeout = 5s});
@@ -419,7 +419,7 @@ TEST(HttpClient, BodiesEndAtTheCap) {
 
 // A redirect to a scheme other than http(s) fails without a connection to where it points.
 TEST(HttpClient, RedirectsOnlyToHttpAndHttps) {
-  const HttpPeer elsewhere([](const ReceivedRequest&) { return hang_up(); }, tcp);
+  const HttpPeer elsewhere([](const ReceivedRequest&) { return hang_up(); }, kTCP);
   const std::string port = std::to_string(elsewhere.port());
   const HttpPeer peer(
       [&port](const ReceivedRequest& r) {
@@ -428,7 +428,7 @@ TEST(HttpClient, RedirectsOnlyToHttpAndHttps) {
             scheme == "file" ? "file:///etc/hostname" : scheme + "://127.0.0.1:" + port + "/answer";
         return http_answer(302, "", {{"Location", target}});
       },
-      tcp);
+      kTCP);
   const HttpClient following(
       HttpClientOptions{.timeout = 2s, .follow_redirects = FollowRedirects::yes});
   for (const char* scheme : {"ftp", "ftps", "file", "gopher", "dict", "telnet"}) {
@@ -437,7 +437,7 @@ TEST(HttpClient, RedirectsOnlyToHttpAndHttps) {
     ASSERT_FALSE(response) << scheme;
     EXPECT_TRUE(response.error().message().starts_with("Post \"" + url + "\": "))
         << response.error().message();
-    EXPECT_FALSE(is(response.error(), ClientTimeout)) << scheme;
+    EXPECT_FALSE(is(response.error(), kClientTimeout)) << scheme;
   }
   EXPECT_EQ(elsewhere.connections(), 0);
 }

@@ -97,6 +97,6 @@ class Journal {
 Journal& process_journal();
 
 // Where journald listens for native entries.
-inline constexpr const char* journal_socket_path = "/run/systemd/journal/socket";
+inline constexpr const char* kJournalSocketPath = "/run/systemd/journal/socket";
 
 }  // namespace vesk::base

@@ -274,7 +274,7 @@ struct Item {
   bool ready = false;
 };
 
-Status readItem(const json& obj, Item& item) {
+Status read_item(const json& obj, Item& item) {
   VESK_TRY(read_string(obj, "name", item.name));
   return read_bool(obj, "ready", item.ready);
 }
@@ -289,26 +289,26 @@ TEST(Json, ObjectsAndListsOfObjects) {
                                    "wrong": [{"name": "a"}, "b"], "bad-item": [{"ready": "yes"}],
                                    "single": {"name": "one"}})");
   std::vector<Item> items;
-  ASSERT_TRUE(read_object_list(doc, "items", "Item", items, readItem));
+  ASSERT_TRUE(read_object_list(doc, "items", "Item", items, read_item));
   ASSERT_EQ(items.size(), 3U);
   EXPECT_EQ(items[0].name, "a");
   EXPECT_TRUE(items[0].ready);
   EXPECT_EQ(items[1].name, "");
   EXPECT_EQ(items[2].name, "");
 
-  EXPECT_EQ(read_object_list(doc, "wrong", "Item", items, readItem).error().message(),
+  EXPECT_EQ(read_object_list(doc, "wrong", "Item", items, read_item).error().message(),
             R"(json: cannot unmarshal string into field "wrong" of type Item)");
-  EXPECT_EQ(read_object_list(doc, "single", "Item", items, readItem).error().message(),
+  EXPECT_EQ(read_object_list(doc, "single", "Item", items, read_item).error().message(),
             R"(json: cannot unmarshal object into field "single" of type Item)");
-  EXPECT_EQ(read_object_list(doc, "bad-item", "Item", items, readItem).error().message(),
+  EXPECT_EQ(read_object_list(doc, "bad-item", "Item", items, read_item).error().message(),
             R"(json: cannot unmarshal string into field "ready" of type bool)");
   EXPECT_EQ(items.size(), 3U);  // failed reads leave the list alone
 
   Item single;
   ASSERT_TRUE(
-      read_object(doc, "single", "Item", [&](const json& o) { return readItem(o, single); }));
+      read_object(doc, "single", "Item", [&](const json& o) { return read_item(o, single); }));
   EXPECT_EQ(single.name, "one");
-  EXPECT_EQ(read_object(doc, "items", "Item", [&](const json& o) { return readItem(o, single); })
+  EXPECT_EQ(read_object(doc, "items", "Item", [&](const json& o) { return read_item(o, single); })
                 .error()
                 .message(),
             R"(json: cannot unmarshal array into field "items" of type Item)");

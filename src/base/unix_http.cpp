@@ -119,7 +119,7 @@ struct UnixHttpExchange {
                            (phase == Phase::body ? "read body: body not complete within " + limit
                                                  : "no response headers within " + limit) +
                            ": ",
-                       ClientTimeout);
+                       kClientTimeout);
   }
 
   std::string what;  // `Get "http://...": `, the start of every error text

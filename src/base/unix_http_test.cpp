@@ -158,7 +158,7 @@ TEST(UnixHttp, TheTimeLimitIsOneForTheWholeExchange) {
   ASSERT_TRUE(response) << response.error().message();
   auto body = response->read_body();
   ASSERT_FALSE(body);
-  EXPECT_TRUE(is(body.error(), ClientTimeout));
+  EXPECT_TRUE(is(body.error(), kClientTimeout));
 }
 
 TEST(UnixHttp, Headers) {

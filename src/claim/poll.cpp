@@ -116,7 +116,7 @@ base::Result<claimStatusResponse> queryClaimStatus(const base::Context& ctx,
   auto response = client.send(ctx, http);
   if (!response) {
     if (auto ended = ctx.err()) return std::unexpected(*ended);
-    if (is(response.error(), base::ClientTimeout)) {
+    if (is(response.error(), base::kClientTimeout)) {
       return base::fail_wrap("claim-status request timed out after " +
                                  base::format_duration(client.options().timeout) + ": ",
                              response.error());

@@ -28,10 +28,9 @@ using base::testing::in_turn;
 using base::testing::ReceivedRequest;
 
 // An answer of the store, which closes each connection after its answer.
-HttpAnswer json(std::string body, int status = 200, std::string content_type = "application/json") {
+HttpAnswer json(std::string body, int status = 200, std::string contentType = "application/json") {
   HttpAnswer a = base::testing::http_answer(
-      status, std::move(body),
-      {{"Content-Type", std::move(content_type)}, {"Connection", "close"}});
+      status, std::move(body), {{"Content-Type", std::move(contentType)}, {"Connection", "close"}});
   a.after = base::testing::AfterAnswer::close;
   return a;
 }
@@ -79,11 +78,11 @@ constexpr const char* kAccepted = "Token accepted, registering device...";
 class PollerTest : public ::testing::Test {
  protected:
   // Fast polling, escalation after `escalate_after`, output into `out_`.
-  Poller poller(base::Nanos escalate_after = 1h) {
+  Poller poller(base::Nanos escalateAfter = 1h) {
     return Poller{.Interval = 1h,
                   .FastInterval = 10ms,
                   .FastDuration = 1h,
-                  .EscalateAfter = escalate_after,
+                  .EscalateAfter = escalateAfter,
                   .HTTPClient = std::make_shared<const base::HttpClient>(
                       base::HttpClientOptions{.timeout = 5s}),
                   .Output = &out_};
@@ -114,9 +113,9 @@ TEST(PollerDefaults, ZeroOrNegativeFieldsTakeTheDefaults) {
 TEST_F(PollerTest, QueryPostsTheTokenAndDecodesAnyStatus) {
   const struct {
     HttpAnswer reply;
-    std::string status;       // when decoded
-    std::int64_t ttl = 0;     // when decoded
-    std::string error_start;  // when not
+    std::string status;      // when decoded
+    std::int64_t ttl = 0;    // when decoded
+    std::string errorStart;  // when not
   } cases[] = {
       {json(R"({"status":"claimed","ttl_seconds":900,"extra":[1]})"), "claimed", 900, ""},
       {json(R"({"status":"pending"})", 500), "pending", 0, ""},
@@ -133,13 +132,13 @@ TEST_F(PollerTest, QueryPostsTheTokenAndDecodesAnyStatus) {
   for (const auto& c : cases) {
     const Store store([&](const ReceivedRequest&) { return c.reply; });
     auto got = queryClaimStatus(ctx_, *poller().HTTPClient, store.url(), kToken);
-    if (c.error_start.empty()) {
+    if (c.errorStart.empty()) {
       ASSERT_TRUE(got) << c.reply.body << ": " << got.error().message();
       EXPECT_EQ(got->Status, c.status);
       EXPECT_EQ(got->TTLSeconds, c.ttl);
     } else {
       ASSERT_FALSE(got) << c.reply.body;
-      EXPECT_TRUE(got.error().message().starts_with(c.error_start)) << got.error().message();
+      EXPECT_TRUE(got.error().message().starts_with(c.errorStart)) << got.error().message();
     }
     const auto seen = store.requests();
     ASSERT_EQ(seen.size(), 1U);
@@ -167,7 +166,7 @@ TEST_F(PollerTest, QueryTimeoutNamesTheClientsLimit) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("claim-status request timed out after 200ms: "))
       << got.error().message();
-  EXPECT_TRUE(is(got.error(), base::ClientTimeout));
+  EXPECT_TRUE(is(got.error(), base::kClientTimeout));
 
   // A caller's deadline is the caller's error, not the client's timeout.
   auto [short_ctx, cancel] = base::with_timeout(ctx_, 100ms);

@@ -18,7 +18,7 @@ namespace vesk::claim {
 
 namespace {
 
-constexpr std::size_t token_bytes = 12;
+constexpr std::size_t kTokenBytes = 12;
 
 // Writes all of `data`, resuming after signals and short writes.
 bool writeAll(int fd, std::string_view data) {
@@ -34,21 +34,21 @@ bool writeAll(int fd, std::string_view data) {
 }
 
 // A token file is one short line; more than this is not a token file.
-constexpr std::size_t max_token_file_size = 4096;
+constexpr std::size_t kMaxTokenFileSize = 4096;
 
 // Links followed before giving up, as the kernel does.
-constexpr int max_link_hops = 40;
+constexpr int kMaxLinkHops = 40;
 
 // The suffix mkostemp puts in place of "XXXXXX".
-constexpr std::size_t temporary_suffix_size = 6;
+constexpr std::size_t kTemporarySuffixSize = 6;
 
 // Whether `name` is one of the temporaries that writes of the file `target_name` create:
 // ".<target_name>." and mkostemp's six letters or digits.
-bool isTemporaryOf(std::string_view name, std::string_view target_name) {
-  if (name.size() != target_name.size() + 2 + temporary_suffix_size) return false;
-  if (name[0] != '.' || name.substr(1, target_name.size()) != target_name) return false;
-  if (name[target_name.size() + 1] != '.') return false;
-  const std::string_view suffix = name.substr(target_name.size() + 2);
+bool isTemporaryOf(std::string_view name, std::string_view targetName) {
+  if (name.size() != targetName.size() + 2 + kTemporarySuffixSize) return false;
+  if (name[0] != '.' || name.substr(1, targetName.size()) != targetName) return false;
+  if (name[targetName.size() + 1] != '.') return false;
+  const std::string_view suffix = name.substr(targetName.size() + 2);
   return std::all_of(suffix.begin(), suffix.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   });
@@ -57,11 +57,11 @@ bool isTemporaryOf(std::string_view name, std::string_view target_name) {
 // Removes what an earlier write cut short (a power cut, SIGKILL) left in `dir`: regular files
 // named as our temporaries of `target_name`. Links are never followed, and they and anything
 // else are left alone; unlink(2) removes a name, so a swap after the look harms no target.
-void removeStaleTemporaries(const std::string& dir, std::string_view target_name) {
+void removeStaleTemporaries(const std::string& dir, std::string_view targetName) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::filesystem::path& entry = it->path();
-    if (!isTemporaryOf(entry.filename().string(), target_name)) continue;
+    if (!isTemporaryOf(entry.filename().string(), targetName)) continue;
     struct stat st {};
     if (::lstat(entry.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(entry.c_str());
   }
@@ -73,7 +73,7 @@ void removeStaleTemporaries(const std::string& dir, std::string_view target_name
 // resolves any path, so the chain is joined as text and never normalised.
 base::Result<std::filesystem::path> writeTarget(const std::string& path) {
   std::filesystem::path current(path);
-  for (int hop = 0; hop < max_link_hops; ++hop) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
     std::error_code ec;
@@ -86,10 +86,10 @@ base::Result<std::filesystem::path> writeTarget(const std::string& path) {
 
 base::Status checkTokenFile(const std::string& target, const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return std::unexpected(base::not_regular_error(target, st.st_mode));
-  if (st.st_size > static_cast<off_t>(max_token_file_size)) {
+  if (st.st_size > static_cast<off_t>(kMaxTokenFileSize)) {
     return base::fail(target + " is a regular file of " + std::to_string(st.st_size) +
                       " bytes, too large for a token file (at most " +
-                      std::to_string(max_token_file_size) + ")");
+                      std::to_string(kMaxTokenFileSize) + ")");
   }
   return {};
 }
@@ -107,21 +107,21 @@ base::Status systemRandom(std::span<std::uint8_t> out) {
 }
 
 base::Result<std::string> Generate(const RandomSource& random) {
-  std::array<std::uint8_t, token_bytes> bytes{};
+  std::array<std::uint8_t, kTokenBytes> bytes{};
   if (auto ok = random(bytes); !ok) {
     return base::fail_wrap("token: CSPRNG unavailable: ", ok.error());
   }
   std::string token;
-  token.reserve(token_bytes + 2);
+  token.reserve(kTokenBytes + 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 8) token += '-';
-    token += tokenAlphabet[bytes[i] % tokenAlphabet.size()];
+    token += kTokenAlphabet[bytes[i] % kTokenAlphabet.size()];
   }
   return token;
 }
 
 base::Result<std::string> load(const std::string& path) {
-  const std::string content = VESK_TRY(base::read_regular_file(path, max_token_file_size));
+  const std::string content = VESK_TRY(base::read_regular_file(path, kMaxTokenFileSize));
   return std::string(base::trim_space(content));
 }
 
@@ -188,7 +188,7 @@ base::Status persist(const std::string& path, std::string_view token) {
 }
 
 base::Status discard(const std::string& path,
-                     const std::function<void(const std::string& dir)>& sync_directory) {
+                     const std::function<void(const std::string& dir)>& syncDirectory) {
   const std::filesystem::path target = VESK_TRY(writeTarget(path));
   // The end of the links is no link (or nothing at all), so lstat sees what unlink removes.
   struct stat st {};
@@ -202,7 +202,7 @@ base::Status discard(const std::string& path,
     return std::unexpected(base::os_error("remove", target.string(), errno));
   }
   const std::string dir = target.parent_path().string();
-  sync_directory(dir.empty() ? "." : dir);
+  syncDirectory(dir.empty() ? "." : dir);
   return {};
 }
 

@@ -19,7 +19,7 @@ namespace vesk::claim {
 
 // The characters of a token, in the order a random byte indexes them (byte mod 31): digits
 // 2-9, then A-Z without I, L and O, so that nothing can be misread.
-inline constexpr std::string_view tokenAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
+inline constexpr std::string_view kTokenAlphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
 
 // Fills the whole buffer with random bytes, or fails.
 using RandomSource = std::function<base::Status(std::span<std::uint8_t>)>;
@@ -61,7 +61,7 @@ base::Status persist(const std::string& path, std::string_view token);
 // path counts as removed. After a removal, `sync_directory` is called with the directory that
 // held the file, to make the removal durable.
 base::Status discard(const std::string& path,
-                     const std::function<void(const std::string& dir)>& sync_directory);
+                     const std::function<void(const std::string& dir)>& syncDirectory);
 
 // Where a write to, or the removal of, the token file `path` lands: the path itself, or the end
 // of the chain of symbolic links it starts, which need not exist yet (a write through a dangling

@@ -31,7 +31,7 @@ bool wellFormed(const std::string& token) {
   if (token.size() != 14 || token[4] != '-' || token[9] != '-') return false;
   for (std::size_t i = 0; i < token.size(); ++i) {
     if (i == 4 || i == 9) continue;
-    if (tokenAlphabet.find(token[i]) == std::string_view::npos) return false;
+    if (kTokenAlphabet.find(token[i]) == std::string_view::npos) return false;
   }
   return true;
 }
@@ -62,8 +62,8 @@ std::vector<std::string> entriesOf(const fs::path& dir) {
 
 class TokenFile : public ::testing::Test {
  protected:
-  void SetUp() override { old_umask_ = ::umask(022); }
-  void TearDown() override { ::umask(old_umask_); }
+  void SetUp() override { oldUmask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldUmask_); }
 
   void write(const std::string& content) const {
     std::ofstream(path_, std::ios::binary) << content;
@@ -75,7 +75,7 @@ class TokenFile : public ::testing::Test {
   base::testing::TempDir temp_{"vesk-token"};
   fs::path dir_ = temp_.path();
   std::string path_ = (dir_ / "claiming-token").string();
-  mode_t old_umask_ = 0;
+  mode_t oldUmask_ = 0;
 };
 
 TEST(Generate, MapsEachByteModuloTheAlphabetInOrder) {
@@ -97,8 +97,8 @@ TEST(Generate, FirstEightCharactersGetTheNineExtraByteValues) {
     ASSERT_TRUE(token);
     for (const char c : *token) counts[c] += c == '-' ? 0 : 1;
   }
-  for (std::size_t i = 0; i < tokenAlphabet.size(); ++i) {
-    EXPECT_EQ(counts[tokenAlphabet[i]], i < 8 ? 27 : 24) << tokenAlphabet[i];
+  for (std::size_t i = 0; i < kTokenAlphabet.size(); ++i) {
+    EXPECT_EQ(counts[kTokenAlphabet[i]], i < 8 ? 27 : 24) << kTokenAlphabet[i];
   }
 }
 
@@ -112,8 +112,8 @@ TEST(Generate, SystemTokensAreWellFormedAndDigitsComeNineEighthsAsOften) {
     for (const char c : *token) ++counts[c];
   }
   double digits = 0, letters = 0;
-  for (std::size_t i = 0; i < tokenAlphabet.size(); ++i) {
-    (i < 8 ? digits : letters) += static_cast<double>(counts[tokenAlphabet[i]]);
+  for (std::size_t i = 0; i < kTokenAlphabet.size(); ++i) {
+    (i < 8 ? digits : letters) += static_cast<double>(counts[kTokenAlphabet[i]]);
   }
   // 1.2M characters: the ratio's standard deviation is about 0.2%, so ±3% cannot flake.
   const double ratio = (digits / 8) / (letters / 23);
@@ -295,8 +295,8 @@ struct PathCase {
 // replaced (the token is kept in memory with the error); a dangling link is written through.
 TEST_F(TokenFile, EachKindOfTokenPath) {
   const std::string stored = "ABCD-EFGH-JKMN\n";
-  const auto not_regular = [](const Place& at, const std::string& target, const char* kind_text) {
-    return persistError(at.path, target + " is a " + kind_text + ", not a regular file");
+  const auto not_regular = [](const Place& at, const std::string& target, const char* kindText) {
+    return persistError(at.path, target + " is a " + kindText + ", not a regular file");
   };
   const std::vector<PathCase> cases = {
       {"regular file", Reset::no, [&](Place& at) { return !!(std::ofstream(at.path) << stored); },
@@ -485,8 +485,8 @@ struct DiscardCase {
 // Only a token file goes: a regular file of a token file's size, through links the file they
 // lead to, and the links stay. Anything else is left as it is, and the error says what it is.
 TEST_F(TokenFile, DiscardEachKindOfTokenPath) {
-  const auto not_regular = [](const std::string& target, const char* kind_text) {
-    return target + " is a " + kind_text + ", not a regular file";
+  const auto not_regular = [](const std::string& target, const char* kindText) {
+    return target + " is a " + kindText + ", not a regular file";
   };
   const auto token = [](const fs::path& path) { return !!(std::ofstream(path) << "ABCD\n"); };
   const std::vector<DiscardCase> cases = {

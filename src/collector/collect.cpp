@@ -23,7 +23,7 @@ std::string rooted(const std::string& root, std::string_view abs) {
 }
 
 base::Result<std::string> readFact(const std::string& path) {
-  return base::read_regular_file(path, maxFactSize);
+  return base::read_regular_file(path, kMaxFactSize);
 }
 
 std::string readTrimmed(const std::string& path) {

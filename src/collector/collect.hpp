@@ -109,7 +109,7 @@ Option WithRoot(std::string root);
 HardwareFacts Collect(std::initializer_list<Option> opts = {});
 
 // The longest fact file that is read; a longer one counts as unreadable.
-inline constexpr std::size_t maxFactSize = std::size_t{64} * 1024;
+inline constexpr std::size_t kMaxFactSize = std::size_t{64} * 1024;
 
 // The whole content of the fact file at `path`, read the way every fact is: only a regular file
 // (procfs and sysfs attributes are; a FIFO or a device is not) of at most maxFactSize bytes,

@@ -123,7 +123,7 @@ TEST(Collect, FIFOOrOversizedFactFileIsUnreadable) {
       if (fifo) {
         tree.fifo(c.path);
       } else {
-        tree.file(c.path, std::string(maxFactSize + 1, '1'));
+        tree.file(c.path, std::string(kMaxFactSize + 1, '1'));
       }
       HardwareFacts want = populatedFacts();
       want.NetworkInterfaces = {{"eth0", "aa:bb:cc:dd:ee:ff"}};
@@ -140,7 +140,7 @@ TEST(Collect, FIFOOrOversizedFactFileIsUnreadable) {
 TEST(Collect, FactFileAtTheLimitIsRead) {
   const FixtureTree tree;
   const std::string path = tree.root() + "/etc/machine-id";
-  const std::string at_limit(maxFactSize, 'm');
+  const std::string at_limit(kMaxFactSize, 'm');
   tree.file("/etc/machine-id", at_limit);
   EXPECT_TRUE(collectSystem(tree.root()).MachineID == at_limit);
   tree.file("/etc/machine-id", at_limit + "\n");

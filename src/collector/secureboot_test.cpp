@@ -9,8 +9,8 @@ namespace {
 using namespace std::string_literals;
 using testing::FixtureTree;
 
-constexpr const char* efivars = "/sys/firmware/efi/efivars";
-const std::string guid = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+constexpr const char* kEfivars = "/sys/firmware/efi/efivars";
+const std::string kGUID = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
 
 TEST(CollectSecureBoot, Cases) {
   struct Case {
@@ -21,12 +21,12 @@ TEST(CollectSecureBoot, Cases) {
   };
   const Case cases[] = {
       {"no efivars", {}, false, {false, false}},
-      {"no SecureBoot variable", {{"SetupMode" + guid, "\x06\0\0\0\x01"s}}, true, {true, false}},
-      {"5 bytes ending in 1", {{"SecureBoot" + guid, "\x06\0\0\0\x01"s}}, true, {true, true}},
-      {"5 bytes ending in 0", {{"SecureBoot" + guid, "\x06\0\0\0\0"s}}, true, {true, false}},
-      {"4 bytes ending in 1", {{"SecureBoot" + guid, "\x06\0\0\x01"s}}, true, {true, false}},
+      {"no SecureBoot variable", {{"SetupMode" + kGUID, "\x06\0\0\0\x01"s}}, true, {true, false}},
+      {"5 bytes ending in 1", {{"SecureBoot" + kGUID, "\x06\0\0\0\x01"s}}, true, {true, true}},
+      {"5 bytes ending in 0", {{"SecureBoot" + kGUID, "\x06\0\0\0\0"s}}, true, {true, false}},
+      {"4 bytes ending in 1", {{"SecureBoot" + kGUID, "\x06\0\0\x01"s}}, true, {true, false}},
       {"longer value, last byte counts",
-       {{"SecureBoot" + guid, "\x06\0\0\0\0\x01"s}},
+       {{"SecureBoot" + kGUID, "\x06\0\0\0\0\x01"s}},
        true,
        {true, true}},
       {"first by name wins",
@@ -36,9 +36,9 @@ TEST(CollectSecureBoot, Cases) {
   };
   for (const auto& c : cases) {
     const FixtureTree tree;
-    if (c.efivars) tree.dir(efivars);
+    if (c.efivars) tree.dir(kEfivars);
     for (const auto& [name, content] : c.files)
-      tree.file(std::string(efivars) + "/" + name, content);
+      tree.file(std::string(kEfivars) + "/" + name, content);
     EXPECT_EQ(collectSecureBoot(tree.root()), c.want) << c.name;
   }
 }

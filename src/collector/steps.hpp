@@ -15,8 +15,8 @@
 namespace vesk::collector {
 
 // Modalias prefixes of discrete TPM chips.
-inline constexpr std::string_view knownHWPrefixes[] = {"acpi:STM", "acpi:NTC", "acpi:IFX",
-                                                       "acpi:BCM", "acpi:INTC"};
+inline constexpr std::string_view kKnownHWPrefixes[] = {"acpi:STM", "acpi:NTC", "acpi:IFX",
+                                                        "acpi:BCM", "acpi:INTC"};
 
 // The fixed path `abs` (starting with "/") under `root`.
 std::string rooted(const std::string& root, std::string_view abs);
@@ -33,7 +33,7 @@ SystemFacts collectSystem(const std::string& root);
 
 // The most of /proc/cpuinfo that is read; a machine with hundreds of cores has a few hundred
 // KiB. The whole lines before it count.
-inline constexpr std::size_t maxCPUInfoSize = std::size_t{4} * 1024 * 1024;
+inline constexpr std::size_t kMaxCPUInfoSize = std::size_t{4} * 1024 * 1024;
 
 // The CPU strings of /proc/cpuinfo.
 CPUFacts parseCPUInfo(const std::string& root);

@@ -12,7 +12,7 @@ namespace vesk::collector {
 namespace {
 
 // Longest cpuinfo line that is read, line feed not counted.
-constexpr std::size_t max_line = std::size_t{64} * 1024;
+constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
 
 // The file's content up to a read error, up to a line too long to be parsed anyway, or up to
 // the last whole line within maxCPUInfoSize. Only a regular file is read (see readFact).
@@ -25,17 +25,17 @@ std::string readCPUInfo(const std::string& path) {
   std::size_t line_start = 0;
   for (;;) {
     // One byte past the bound tells a file that ends there from a longer one.
-    const std::size_t want = std::min(sizeof buf, maxCPUInfoSize + 1 - content.size());
+    const std::size_t want = std::min(sizeof buf, kMaxCPUInfoSize + 1 - content.size());
     const ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     content.append(buf, static_cast<std::size_t>(n));
     const auto last_lf = content.rfind('\n');
     if (last_lf != std::string::npos) line_start = last_lf + 1;
-    if (content.size() - line_start > max_line) break;
-    if (content.size() > maxCPUInfoSize) {
+    if (content.size() - line_start > kMaxLine) break;
+    if (content.size() > kMaxCPUInfoSize) {
       // What lies beyond is not read, and a line cut at the bound would give a cut value.
-      const auto lf = content.rfind('\n', maxCPUInfoSize);
+      const auto lf = content.rfind('\n', kMaxCPUInfoSize);
       content.resize(lf == std::string::npos ? 0 : lf + 1);
       break;
     }
@@ -63,7 +63,7 @@ CPUFacts parseCPUInfoText(std::string_view text) {
   while (!text.empty()) {
     const auto lf = text.find('\n');
     const std::string_view line = text.substr(0, lf);
-    if (line.size() > max_line) break;
+    if (line.size() > kMaxLine) break;
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
 
     const auto colon = line.find(':');

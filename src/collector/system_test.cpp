@@ -60,13 +60,13 @@ TEST(ParseCPUInfo, ReadsUpToTheTotalBoundInWholeLines) {
             "\n" + core + "\n";
   }
   ASSERT_GT(many.size(), std::size_t{512} * 1024);
-  ASSERT_LT(many.size(), maxCPUInfoSize);
+  ASSERT_LT(many.size(), kMaxCPUInfoSize);
   tree.file("/proc/cpuinfo", many + "Hardware : H1\nSerial : S1\n");
   EXPECT_EQ(parseCPUInfo(tree.root()), (CPUFacts{"Core 0", "H1", "S1"}));
 
   std::string filler;
-  while (filler.size() < maxCPUInfoSize - 100) filler += core;
-  filler.resize(maxCPUInfoSize - 100 - 1);
+  while (filler.size() < kMaxCPUInfoSize - 100) filler += core;
+  filler.resize(kMaxCPUInfoSize - 100 - 1);
   filler += '\n';
   // "hardware : H2…" straddles the bound; "serial : S2" lies beyond it.
   tree.file("/proc/cpuinfo", "model : M\nhardware : H1\n" + filler + "hardware : H2" +

@@ -16,20 +16,20 @@ bool containsOptee(std::string_view text) {
 }
 
 // A device tree has a few hundred nodes, a TPM's sits a few levels down (under its bus).
-constexpr int maxTreeDepth = 8;
-constexpr std::size_t maxTreeNodes = 4096;
+constexpr int kMaxTreeDepth = 8;
+constexpr std::size_t kMaxTreeNodes = 4096;
 // Longest property read (a compatible list or a status).
-constexpr std::size_t maxPropertyBytes = 4096;
+constexpr std::size_t kMaxPropertyBytes = 4096;
 
 // Whether the device-tree node at `dir` is a TPM that is not disabled.
 bool isTPMNode(const std::filesystem::path& dir) {
   bool tpm = base::ascii_lower(dir.filename().string()).starts_with("tpm");
   if (!tpm) {
-    auto compatible = base::read_regular_file((dir / "compatible").string(), maxPropertyBytes);
+    auto compatible = base::read_regular_file((dir / "compatible").string(), kMaxPropertyBytes);
     tpm = compatible && base::ascii_lower(*compatible).find("tpm") != std::string::npos;
   }
   if (!tpm) return false;
-  auto status = base::read_regular_file((dir / "status").string(), maxPropertyBytes);
+  auto status = base::read_regular_file((dir / "status").string(), kMaxPropertyBytes);
   if (!status) return true;
   const std::string_view value = base::trim_right(*status, std::string_view("\0\n", 2));
   return value == "okay" || value == "ok";
@@ -44,7 +44,7 @@ bool treeDeclaresTPM(const std::filesystem::path& dir, int depth, std::size_t& b
     --budget;
     if (!it->is_directory(error) || it->is_symlink(error)) continue;
     if (isTPMNode(it->path())) return true;
-    if (depth < maxTreeDepth && treeDeclaresTPM(it->path(), depth + 1, budget)) return true;
+    if (depth < kMaxTreeDepth && treeDeclaresTPM(it->path(), depth + 1, budget)) return true;
   }
   return false;
 }
@@ -74,7 +74,7 @@ bool declaredTPMPending(const std::string& root) {
   for (const char* table : {"/sys/firmware/acpi/tables/TPM2", "/sys/firmware/acpi/tables/TCPA"}) {
     if (pathExists(rooted(root, table))) return true;
   }
-  std::size_t budget = maxTreeNodes;
+  std::size_t budget = kMaxTreeNodes;
   return treeDeclaresTPM(rooted(root, "/proc/device-tree"), 0, budget);
 }
 
@@ -86,7 +86,7 @@ std::string classifyTPM(std::string_view modalias, const std::string& dir) {
   if (n > 0 && containsOptee(std::string_view(target.data(), static_cast<std::size_t>(n)))) {
     return "optee";
   }
-  for (const std::string_view prefix : knownHWPrefixes) {
+  for (const std::string_view prefix : kKnownHWPrefixes) {
     if (modalias.starts_with(prefix)) return "hardware";
   }
   return "firmware";

@@ -16,7 +16,7 @@ using testing::FixtureTree;
 TEST(ClassifyTPM, Rules) {
   struct Case {
     std::string modalias;
-    std::string device_link;  // empty: no link
+    std::string deviceLink;  // empty: no link
     std::string want;
   };
   const Case cases[] = {
@@ -40,9 +40,9 @@ TEST(ClassifyTPM, Rules) {
   for (const auto& c : cases) {
     const FixtureTree tree;
     tree.dir("/sys/class/tpm/tpm0");
-    if (!c.device_link.empty()) tree.link("/sys/class/tpm/tpm0/device", c.device_link);
+    if (!c.deviceLink.empty()) tree.link("/sys/class/tpm/tpm0/device", c.deviceLink);
     EXPECT_EQ(classifyTPM(c.modalias, rooted(tree.root(), "/sys/class/tpm/tpm0/")), c.want)
-        << c.modalias << " " << c.device_link;
+        << c.modalias << " " << c.deviceLink;
   }
 }
 

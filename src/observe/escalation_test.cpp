@@ -66,17 +66,16 @@ TEST(Escalation, OnceForEachStateAtTheFirstObservationPastEscalateAfter) {
 
   // Seeding for 250 ms, then unreachable for 250 ms.
   std::size_t lost_at = 0;
-  const auto seen =
-      traceRun(observer, out, [&](const std::vector<Observation>& so_far) {
-        const auto age = [&](std::size_t from) {
-          return so_far.back().snapshot.Time.steady - so_far[from].snapshot.Time.steady;
-        };
-        if (lost_at == 0 && !so_far.back().snapshot.SnapdReachable) {
-          lost_at = so_far.size() - 1;
-        }
-        if (lost_at == 0 && age(0) >= 250ms) snapd.play({unreachable()});
-        return lost_at != 0 && age(lost_at) >= 250ms;
-      }).observations;
+  const auto seen = traceRun(observer, out, [&](const std::vector<Observation>& soFar) {
+                      const auto age = [&](std::size_t from) {
+                        return soFar.back().snapshot.Time.steady - soFar[from].snapshot.Time.steady;
+                      };
+                      if (lost_at == 0 && !soFar.back().snapshot.SnapdReachable) {
+                        lost_at = soFar.size() - 1;
+                      }
+                      if (lost_at == 0 && age(0) >= 250ms) snapd.play({unreachable()});
+                      return lost_at != 0 && age(lost_at) >= 250ms;
+                    }).observations;
 
   // Within [begin, end): the transition lines at `begin` and one heading, at the first
   // observation whose state has lasted EscalateAfter.
@@ -105,11 +104,11 @@ TEST(Escalation, OnceForEachStateAtTheFirstObservationPastEscalateAfter) {
 // A change as snapd lists it.
 std::string change(const std::string& id, const std::string& kind, const std::string& status,
                    const std::string& summary, const std::string& err = "",
-                   const std::string& ready_time = "2024-05-01T10:00:00Z",
+                   const std::string& readyTime = "2024-05-01T10:00:00Z",
                    const std::string& tasks = "") {
   std::string json = R"({"id":")" + id + R"(","kind":")" + kind + R"(","summary":")" + summary +
                      R"(","status":")" + status + '"';
-  if (!ready_time.empty()) json += R"(,"ready-time":")" + ready_time + '"';
+  if (!readyTime.empty()) json += R"(,"ready-time":")" + readyTime + '"';
   if (!err.empty()) json += R"(,"err":")" + err + '"';
   if (!tasks.empty()) json += R"(,"tasks":[)" + tasks + "]";
   return json + "}";

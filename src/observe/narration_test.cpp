@@ -77,7 +77,7 @@ TEST(Narration, FirstObservationTellsTheStartingState) {
 
 TEST(Narration, SnapshotFoldsEveryFailureIntoItsFields) {
   SnapdState broken = seeded();
-  broken.seeding_failure = api::testing::errorAnswer(500, "boom");
+  broken.seedingFailure = api::testing::errorAnswer(500, "boom");
   broken.serial = "R-1";
   broken.warnings = "{}";  // not a list: the query fails
   const auto reachable = observeScript({broken}).at(0).snapshot;
@@ -97,7 +97,7 @@ TEST(Narration, SnapshotFoldsEveryFailureIntoItsFields) {
 
 TEST(Narration, EachChangeOfStateIsToldOnce) {
   SnapdState seeding_fails = seeded();
-  seeding_fails.seeding_failure = api::testing::errorAnswer(500, "boom");
+  seeding_fails.seedingFailure = api::testing::errorAnswer(500, "boom");
   // Each case plays states one observation each; `want` holds the lines of every observation
   // after the first.
   const struct {
@@ -149,7 +149,7 @@ TEST(Narration, EachChangeOfStateIsToldOnce) {
 
 TEST(Narration, UnexpectedSerialFailureIsWarnedBeforeTheNarration) {
   SnapdState failing = registered("R-1");
-  failing.serial_failure = api::testing::errorAnswer(500, "boom");
+  failing.serialFailure = api::testing::errorAnswer(500, "boom");
   const auto seen = observeScript({seeding(), failing, failing, registered("R-1")});
   ASSERT_EQ(seen.size(), 4u);
   const std::string warning =
@@ -169,7 +169,7 @@ TEST(Narration, SerialFailureIsCutAt200Bytes) {
                            std::string(60, 'h') + "." + std::string(60, 'h');
   ScriptedSnapd snapd;
   SnapdState failing = seeded();
-  failing.serial_failure = api::testing::closeWithoutAnswer();
+  failing.serialFailure = api::testing::closeWithoutAnswer();
   snapd.play({failing});
   base::testing::BufferWriter out;
   Observer observer =

@@ -104,7 +104,7 @@ TEST(Observer, ContextEndingDuringTheWaitEndsTheRunAtOnce) {
     auto [ctx, cancel] = c.timeout > 0s ? base::with_timeout(base::Context::background(), c.timeout)
                                         : base::with_cancel(base::Context::background());
     std::thread canceller([&, cancel = cancel] {
-      if (c.timeout == 0s && snapd.fake.wait_for_requests(4, kHangGuard)) {
+      if (c.timeout == 0s && snapd.fake.waitForRequests(4, kHangGuard)) {
         std::this_thread::sleep_for(50ms);
         cancel();
       }
@@ -215,7 +215,7 @@ TEST(Observer, SnapdsTextsAreShownWithTheirControlsVisible) {
 
 TEST(Observer, TicksMissedDuringASlowObservationAreDropped) {
   SnapdState slow = seeding();
-  slow.warnings_delay = 1s;  // more than six intervals
+  slow.warningsDelay = 1s;  // more than six intervals
   const ScriptedSnapd snapd({seeding(), slow, seeding()});
   base::testing::BufferWriter out;
   Observer observer = New(snapd.client(), WithInterval(150ms), WithOutput(out));

@@ -25,13 +25,13 @@ class RealSnapd : public ::testing::Test {
       GTEST_SKIP() << "run through tests/snapd/run-in-snapd-ns";
     }
   }
-  base::testing::BufferWriter out;
+  base::testing::BufferWriter out_;
   // The observer as the flows make it, on the default socket, with a short interval.
-  Observer observer = New(api::NewClient(), WithInterval(20ms), WithOutput(out));
+  Observer observer_ = New(api::NewClient(), WithInterval(20ms), WithOutput(out_));
 };
 
 TEST_F(RealSnapd, SeededDeviceIsToldOnceAndThenNothingWhileItStays) {
-  const auto seen = traceRun(observer, out, after(10)).observations;
+  const auto seen = traceRun(observer_, out_, after(10)).observations;
   ASSERT_EQ(seen.size(), 10u);
   EXPECT_EQ(seen[0].lines,
             stamped(seen[0].snapshot, {"[T] Snapd has installed initial applications"}));
@@ -40,14 +40,14 @@ TEST_F(RealSnapd, SeededDeviceIsToldOnceAndThenNothingWhileItStays) {
     EXPECT_EQ(stateSignature(seen[i].snapshot), "reachable|seeded|no-serial");
   }
   // The flows' first wait ends at once on a seeded device.
-  const auto [snapshot, err] = observer.RunUntil(base::Context::background(), Seeded);
+  const auto [snapshot, err] = observer_.RunUntil(base::Context::background(), Seeded);
   EXPECT_FALSE(err);
   EXPECT_TRUE(snapshot.IsSeeded());
 }
 
 TEST_F(RealSnapd, WaitForASerialEscalatesWithADiagnostic) {
-  observer.EscalateAfter = 0ns;
-  const auto seen = traceRun(observer, out, after(2)).observations;
+  observer_.EscalateAfter = 0ns;
+  const auto seen = traceRun(observer_, out_, after(2)).observations;
   // A fresh snapd runs nothing and has failed nothing: its seed change is done.
   EXPECT_EQ(
       seen[1].lines,

@@ -11,10 +11,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-std::string warning(const std::string& message, const std::string& first_added,
-                    const std::string& last_added = "2024-05-01T12:00:00Z") {
-  return R"({"message":")" + message + R"(","first-added":")" + first_added +
-         R"(","last-added":")" + last_added + R"(","expire-after":"672h0m0s"})";
+std::string warning(const std::string& message, const std::string& firstAdded,
+                    const std::string& lastAdded = "2024-05-01T12:00:00Z") {
+  return R"({"message":")" + message + R"(","first-added":")" + firstAdded + R"(","last-added":")" +
+         lastAdded + R"(","expire-after":"672h0m0s"})";
 }
 
 TEST(Warnings, EachIsPrintedOnceForTheObserversLife) {
@@ -47,10 +47,10 @@ TEST(Warnings, EachIsPrintedOnceForTheObserversLife) {
 }
 
 TEST(Warnings, KeyIsMessageAndFirstAddedInItsOwnZone) {
-  const auto w = [](const std::string& message, const std::string& first_added) {
+  const auto w = [](const std::string& message, const std::string& firstAdded) {
     api::Warning out;
     out.Message = message;
-    out.FirstAdded = base::parse_rfc3339(first_added).value();
+    out.FirstAdded = base::parse_rfc3339(firstAdded).value();
     out.LastAdded = base::parse_rfc3339("2030-01-01T00:00:00Z").value();
     return out;
   };

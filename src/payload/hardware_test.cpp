@@ -19,7 +19,7 @@ namespace {
 using collector::HardwareFacts;
 using collector::testing::FixtureTree;
 
-constexpr const char* no_tpm_no_efi =
+constexpr const char* kNoTPMNoEFI =
     R"("tpm":{"present":false},"secure_boot":{"available":false,"enabled":false})";
 
 // Serial numbers that must never show up in a document.
@@ -39,25 +39,24 @@ TEST(HardwareJSON, FactsToDocument) {
     std::string want;
   };
   const Case cases[] = {
-      {"nothing known", [](HardwareFacts&) {}, std::string("{") + no_tpm_no_efi + "}"},
-      {"serials only", withSerials, std::string("{") + no_tpm_no_efi + "}"},
+      {"nothing known", [](HardwareFacts&) {}, std::string("{") + kNoTPMNoEFI + "}"},
+      {"serials only", withSerials, std::string("{") + kNoTPMNoEFI + "}"},
       {"cpu model only",
        [](HardwareFacts& f) {
          withSerials(f);
          f.System.CPU.Model = "Cortex-A72";
        },
-       std::string(R"({"platform":{"cpu":{"model":"Cortex-A72"}},)") + no_tpm_no_efi + "}"},
+       std::string(R"({"platform":{"cpu":{"model":"Cortex-A72"}},)") + kNoTPMNoEFI + "}"},
       {"first compatible entry only",
        [](HardwareFacts& f) {
          f.DeviceTree.Compatible = {"rpi,4b", "brcm,bcm2711", "brcm,bcm2838"};
        },
-       std::string(R"({"platform":{"device_tree":{"compatible":"rpi,4b"}},)") + no_tpm_no_efi +
-           "}"},
+       std::string(R"({"platform":{"device_tree":{"compatible":"rpi,4b"}},)") + kNoTPMNoEFI + "}"},
       {"empty first compatible entry",
        [](HardwareFacts& f) {
          f.DeviceTree.Compatible = {"", "brcm,bcm2711"};
        },
-       std::string("{") + no_tpm_no_efi + "}"},
+       std::string("{") + kNoTPMNoEFI + "}"},
       {"dmi with escapes, some empty",
        [](HardwareFacts& f) {
          withSerials(f);
@@ -66,7 +65,7 @@ TEST(HardwareJSON, FactsToDocument) {
        },
        std::string(R"({"platform":{"dmi":{"board_vendor":"Smith \u0026 \u003cSons\u003e",)"
                    R"("product_name":"Box \"1\""}},)") +
-           no_tpm_no_efi + "}"},
+           kNoTPMNoEFI + "}"},
       {"tpm without version and modalias",
        [](HardwareFacts& f) {
          f.TPM = {true, "", "firmware", "", "/dev/tpmrm0"};
@@ -112,7 +111,7 @@ TEST(HardwareJSON, HostnameComesAfterMachineID) {
   HardwareFacts facts;
   facts.System.MachineID = "mid";
   EXPECT_EQ(base::dump_compact(HardwareJSON(facts, tree.root())),
-            std::string(R"({"machine_id":"mid","hostname":"dev-1",)") + no_tpm_no_efi + "}");
+            std::string(R"({"machine_id":"mid","hostname":"dev-1",)") + kNoTPMNoEFI + "}");
 }
 
 TEST(ReadHostname, FileWinsEvenWhenBlankElseTheSystemName) {
@@ -150,10 +149,10 @@ TEST(ReadHostname, FIFOOrOversizedFileGivesTheSystemName) {
   EXPECT_FALSE(blocked) << "readHostname waited on the FIFO";
 
   std::filesystem::remove(path);
-  tree.file("/etc/hostname", std::string(collector::maxFactSize + 1, 'h'));
+  tree.file("/etc/hostname", std::string(collector::kMaxFactSize + 1, 'h'));
   EXPECT_EQ(readHostname(tree.root()), system_name);
-  tree.file("/etc/hostname", std::string(collector::maxFactSize, 'h'));
-  EXPECT_TRUE(readHostname(tree.root()) == std::string(collector::maxFactSize, 'h'));
+  tree.file("/etc/hostname", std::string(collector::kMaxFactSize, 'h'));
+  EXPECT_TRUE(readHostname(tree.root()) == std::string(collector::kMaxFactSize, 'h'));
 }
 
 }  // namespace

@@ -37,15 +37,15 @@ base::Writer* consoleWriter() {
 
 void printStartBanner(std::string_view flow) {
   const std::string banner =
-      "\n" + boxBorder(bannerWidth) + "\n" + boxLine("Vesk  Provisioning", bannerWidth) + "\n" +
-      boxLine("Flow: " + std::string(flow) + "   v" + std::string(version), bannerWidth) + "\n" +
-      boxBorder(bannerWidth) + "\n\n";
+      "\n" + boxBorder(kBannerWidth) + "\n" + boxLine("Vesk  Provisioning", kBannerWidth) + "\n" +
+      boxLine("Flow: " + std::string(flow) + "   v" + std::string(kVersion), kBannerWidth) + "\n" +
+      boxBorder(kBannerWidth) + "\n\n";
   if (base::Writer* console = consoleWriter()) console->write(banner);
 
   const std::string started =
       base::format_rfc3339(base::Time::from_utc(std::chrono::system_clock::now()));
   base::stdout_writer().write(
-      resultLine("START", {{"flow", flow}, {"version", version}, {"started", started}}));
+      resultLine("START", {{"flow", flow}, {"version", kVersion}, {"started", started}}));
 }
 
 }  // namespace vesk::provision

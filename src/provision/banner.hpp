@@ -8,7 +8,7 @@
 namespace vesk::provision {
 
 // The inner width of every banner box; each box line is two characters wider.
-inline constexpr std::size_t bannerWidth = 38;
+inline constexpr std::size_t kBannerWidth = 38;
 
 // "+" followed by `width` dashes and "+".
 std::string boxBorder(std::size_t width);

@@ -165,7 +165,7 @@ void reboot(const CleanupOptions& options) {
   (void)options.goingDown.sleep_for(options.rebootWait);
 }
 
-void cleanUp(const api::Client& client, const std::string& token_file,
+void cleanUp(const api::Client& client, const std::string& tokenFile,
              const CleanupOptions& options) {
   logf("Cleaning up and rebooting to start over...");
 
@@ -181,8 +181,8 @@ void cleanUp(const api::Client& client, const std::string& token_file,
 
   // Until the directory is synced, a power cut before the reboot brings the token back, and the
   // next start would show the token that was just given up.
-  if (auto removed = claim::discard(token_file, options.syncDirectory); !removed) {
-    logf("warning: could not remove token file {}: {}", token_file, removed.error().message());
+  if (auto removed = claim::discard(tokenFile, options.syncDirectory); !removed) {
+    logf("warning: could not remove token file {}: {}", tokenFile, removed.error().message());
   }
 
   countDown(options.output != nullptr ? *options.output : base::stdout_writer(), options.tick);
@@ -191,10 +191,10 @@ void cleanUp(const api::Client& client, const std::string& token_file,
 
 }  // namespace
 
-void cleanupAndReboot(const api::Client& client, const std::string& token_file,
+void cleanupAndReboot(const api::Client& client, const std::string& tokenFile,
                       const CleanupOptions& options) {
   CleanupOnce& once = options.once != nullptr ? *options.once : processCleanupOnce();
-  once.run([&] { cleanUp(client, token_file, options); });
+  once.run([&] { cleanUp(client, tokenFile, options); });
 }
 
 }  // namespace vesk::provision

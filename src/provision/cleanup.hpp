@@ -74,7 +74,7 @@ struct CleanupOptions {
 // claim::discard removes; anything else there stays, with a warning), counts down and reboots.
 // Returns a while after a reboot command succeeded (the caller then ends the process); ends the
 // process with status 1 when no reboot command succeeds.
-void cleanupAndReboot(const api::Client& client, const std::string& token_file,
+void cleanupAndReboot(const api::Client& client, const std::string& tokenFile,
                       const CleanupOptions& options = {});
 
 }  // namespace vesk::provision

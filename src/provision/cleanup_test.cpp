@@ -98,7 +98,7 @@ class Cleanup : public ::testing::Test {
   CleanupOnce once_;
   api::testing::FakeSnapd snapd_;
   std::shared_ptr<api::Client> client_ =
-      api::NewClient({api::WithSocketPath(snapd_.socket_path()), api::WithTimeout(5s)});
+      api::NewClient({api::WithSocketPath(snapd_.socketPath()), api::WithTimeout(5s)});
 };
 
 TEST_F(Cleanup, ForgetsPayloadRemovesTokenCountsDownAndReboots) {
@@ -208,8 +208,8 @@ TEST_F(Cleanup, SnapdFailureIsAWarningAndTheTokenStillGoes) {
     std::string cause;
   } cases[] = {
       {dir_ + "/no-snapd.socket", "No such file or directory"},
-      {rejecting.socket_path(), "snapd: cannot forget (status 500)"},
-      {silent.socket_path(), "context deadline exceeded"},
+      {rejecting.socketPath(), "snapd: cannot forget (status 500)"},
+      {silent.socketPath(), "context deadline exceeded"},
   };
   for (const auto& c : cases) {
     std::ofstream(token_) << "ABCD-EFGH-JKMN\n";
@@ -343,11 +343,11 @@ TEST_F(Cleanup, ConcurrentCleanupsRunOnce) {
   api::testing::FakeAnswer answer = api::testing::jsonAnswer(200, R"({"type":"sync"})");
   answer.delay = 200ms;
   slow.on("POST", kRegistration, answer);
-  const auto client = api::NewClient({api::WithSocketPath(slow.socket_path())});
+  const auto client = api::NewClient({api::WithSocketPath(slow.socketPath())});
   const CleanupOptions o = options(0, 0, 0);
 
   std::thread first([&] { cleanupAndReboot(*client, token_, o); });
-  ASSERT_TRUE(slow.wait_for_requests(1, 10s));
+  ASSERT_TRUE(slow.waitForRequests(1, 10s));
   cleanupAndReboot(*client, token_, o);
   EXPECT_EQ(out_.text(), kCountdown);  // the first one had finished
   first.join();

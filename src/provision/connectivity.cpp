@@ -10,14 +10,14 @@ namespace vesk::provision {
 
 namespace {
 
-constexpr auto probeTimeout = std::chrono::seconds(5);
+constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
 const base::HttpClient& connectivityProbeClient() {
   // Never destroyed: the watch thread may still use it while the process ends.
   static const auto* client = new base::HttpClient(
-      base::HttpClientOptions{.timeout = probeTimeout,
+      base::HttpClientOptions{.timeout = kProbeTimeout,
                               .follow_redirects = base::FollowRedirects::yes,
                               .max_body_bytes = 0});  // a HEAD answer has no body, and none is read
   return *client;
@@ -30,7 +30,7 @@ std::string probeTarget(const std::string& storeURL) {
 
 bool probeReachable(const base::Context& ctx, const std::string& target,
                     const base::HttpClient& client) {
-  auto [probe_ctx, cancel] = base::with_timeout(ctx, probeTimeout);
+  auto [probe_ctx, cancel] = base::with_timeout(ctx, kProbeTimeout);
   // Any answer counts, whatever its status; the body is dropped unread.
   const bool reachable = client.send(probe_ctx, {.method = "HEAD", .url = target}).has_value();
   cancel();

@@ -13,11 +13,11 @@ namespace vesk::provision {
 // Lends `console_fd` and `saved` to the handlers, and installs them (once per process). Call
 // before the console leaves `saved`. Covers one console at a time: a later call replaces the
 // earlier one.
-void rescueConsoleOnFatalSignal(int console_fd, const termios& saved);
+void rescueConsoleOnFatalSignal(int consoleFD, const termios& saved);
 
 // Takes `console_fd` back once the console has its settings again: from now on the handlers
 // leave it alone. False when a handler is using it, as the process is ending by a signal on
 // another thread: the descriptor must then stay open.
-[[nodiscard]] bool consoleRescued(int console_fd);
+[[nodiscard]] bool consoleRescued(int consoleFD);
 
 }  // namespace vesk::provision

@@ -20,7 +20,7 @@
 namespace vesk::provision {
 
 std::string usage() {
-  return "vesk-provisioning " + std::string(version) +
+  return "vesk-provisioning " + std::string(kVersion) +
          ": Vesk device provisioning\n"
          "\n"
          "Usage:\n"
@@ -52,7 +52,7 @@ void warnIfWrongInstallPath() {
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return;
   if (auto resolved = std::filesystem::canonical(self, error); !error) self = resolved;
-  if (self.native() == expectedInstallPath) return;
+  if (self.native() == kExpectedInstallPath) return;
   base::stderr_writer().write(
       "\nWARNING: this binary is running from " + self.native() +
       "\n"
@@ -67,7 +67,7 @@ void openJournal() {
   // Under a unit whose output already goes to the journal, the lines would arrive twice. Only
   // the main thread runs here, and nothing changes the environment.
   if (std::getenv("JOURNAL_STREAM") != nullptr) return;  // NOLINT(concurrency-mt-unsafe)
-  (void)base::process_journal().open("vesk-provisioning", base::journal_socket_path);
+  (void)base::process_journal().open("vesk-provisioning", base::kJournalSocketPath);
 }
 
 namespace {
@@ -79,7 +79,7 @@ struct FlowEntry {
   Flow run;
 };
 
-constexpr std::array flows{
+constexpr std::array kFlows{
     FlowEntry{"basic", runBasic},
     FlowEntry{"claiming-token", runClaimingToken},
 };
@@ -108,10 +108,10 @@ void RunProgram(std::span<const std::string> args) {
     base::exit_process(0);
   }
   if (first == "-v" || first == "--version") {
-    base::stdout_writer().write(std::string(version) + "\n");
+    base::stdout_writer().write(std::string(kVersion) + "\n");
     base::exit_process(0);
   }
-  for (const FlowEntry& flow : flows) {
+  for (const FlowEntry& flow : kFlows) {
     if (first == flow.name) startFlow(flow, args.subspan(1));
   }
   err.write("error: unknown flow " + base::quote(first) + "\n\n" + usage());

@@ -16,23 +16,23 @@ bool isBool(const auto& target) {
 
 }  // namespace
 
-void FlagSet::addString(std::string name, std::string* target, const std::string& default_value,
+void FlagSet::addString(std::string name, std::string* target, const std::string& defaultValue,
                         std::string help) {
-  *target = default_value;
-  const std::string shown = default_value.empty() ? "" : base::quote(default_value);
+  *target = defaultValue;
+  const std::string shown = defaultValue.empty() ? "" : base::quote(defaultValue);
   flags_.push_back({std::move(name), target, shown, std::move(help)});
 }
 
-void FlagSet::addBool(std::string name, bool* target, bool default_value, std::string help) {
-  *target = default_value;
-  flags_.push_back({std::move(name), target, default_value ? "true" : "", std::move(help)});
+void FlagSet::addBool(std::string name, bool* target, bool defaultValue, std::string help) {
+  *target = defaultValue;
+  flags_.push_back({std::move(name), target, defaultValue ? "true" : "", std::move(help)});
 }
 
-void FlagSet::addDuration(std::string name, base::Nanos* target, base::Nanos default_value,
+void FlagSet::addDuration(std::string name, base::Nanos* target, base::Nanos defaultValue,
                           std::string help) {
-  *target = default_value;
+  *target = defaultValue;
   const std::string shown =
-      default_value == base::Nanos::zero() ? "" : base::format_duration(default_value);
+      defaultValue == base::Nanos::zero() ? "" : base::format_duration(defaultValue);
   flags_.push_back({std::move(name), target, shown, std::move(help)});
 }
 

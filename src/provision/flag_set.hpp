@@ -22,10 +22,10 @@ class FlagSet {
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
   // Registers a flag whose value lands in `*target`, which starts out as `default_value`.
-  void addString(std::string name, std::string* target, const std::string& default_value,
+  void addString(std::string name, std::string* target, const std::string& defaultValue,
                  std::string help);
-  void addBool(std::string name, bool* target, bool default_value, std::string help);
-  void addDuration(std::string name, base::Nanos* target, base::Nanos default_value,
+  void addBool(std::string name, bool* target, bool defaultValue, std::string help);
+  void addDuration(std::string name, base::Nanos* target, base::Nanos defaultValue,
                    std::string help);
 
   enum class Outcome : std::uint8_t { parsed, help_requested, failed };

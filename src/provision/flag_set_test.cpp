@@ -47,26 +47,26 @@ TEST_P(FlagSetParses, TakesValuesAndStopsAtTheFirstNonFlag) {
   EXPECT_EQ(err.text(), "");
 }
 
-const std::string defaultFile = "/var/lib/snapd/claiming-token";
+const std::string kDefaultFile = "/var/lib/snapd/claiming-token";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FlagSetParses,
     testing::Values(
-        ParseCase{{}, defaultFile, false, 60s, {}},
-        ParseCase{{"-poll-interval", "2s"}, defaultFile, false, 2s, {}},
+        ParseCase{{}, kDefaultFile, false, 60s, {}},
+        ParseCase{{"-poll-interval", "2s"}, kDefaultFile, false, 2s, {}},
         ParseCase{{"--poll-interval=1m30s", "--token-file", "/tmp/t"}, "/tmp/t", false, 90s, {}},
-        ParseCase{{"-reset-token", "-poll-interval=0"}, defaultFile, true, 0s, {}},
-        ParseCase{{"--reset-token=false"}, defaultFile, false, 60s, {}},
+        ParseCase{{"-reset-token", "-poll-interval=0"}, kDefaultFile, true, 0s, {}},
+        ParseCase{{"--reset-token=false"}, kDefaultFile, false, 60s, {}},
         // A bool takes its value only after "=": the next word is not a flag, parsing stops.
         ParseCase{{"-reset-token", "false", "-poll-interval=2s"},
-                  defaultFile,
+                  kDefaultFile,
                   true,
                   60s,
                   {"false", "-poll-interval=2s"}},
         ParseCase{
-            {"word", "-poll-interval=2s"}, defaultFile, false, 60s, {"word", "-poll-interval=2s"}},
-        ParseCase{{"--", "-poll-interval=2s"}, defaultFile, false, 60s, {"-poll-interval=2s"}},
-        ParseCase{{"-", "-reset-token"}, defaultFile, false, 60s, {"-", "-reset-token"}},
+            {"word", "-poll-interval=2s"}, kDefaultFile, false, 60s, {"word", "-poll-interval=2s"}},
+        ParseCase{{"--", "-poll-interval=2s"}, kDefaultFile, false, 60s, {"-poll-interval=2s"}},
+        ParseCase{{"-", "-reset-token"}, kDefaultFile, false, 60s, {"-", "-reset-token"}},
         ParseCase{{"-token-file="}, "", false, 60s, {}}));
 
 struct FailCase {

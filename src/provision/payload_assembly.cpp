@@ -28,7 +28,7 @@ api::RegistrationPayload buildPayload(std::string_view token,
   api::RegistrationPayload payload{.Claim = payload::ClaimJSON(token),
                                    .Hardware = payload::HardwareJSON(facts)};
   payload::CollectorIdentity identity{
-      .Name = "vesk-provisioning", .Version = std::string(version), .BinarySHA256 = {}};
+      .Name = "vesk-provisioning", .Version = std::string(kVersion), .BinarySHA256 = {}};
   if (auto hash = payload::SelfBinarySHA256()) {
     identity.BinarySHA256 = std::move(*hash);
   } else {
@@ -52,15 +52,15 @@ void printFinalBanner(std::string_view flow, const observe::Snapshot& last) {
     const api::SerialAssertion& assertion = *last.Serial;
     const std::string serial = assertion.Serial();
     text =
-        "\n" + boxBorder(bannerWidth) + "\n" + boxLine("Provisioning complete", bannerWidth) +
-        "\n" + boxBorder(bannerWidth) + "\n\n" +
+        "\n" + boxBorder(kBannerWidth) + "\n" + boxLine("Provisioning complete", kBannerWidth) +
+        "\n" + boxBorder(kBannerWidth) + "\n\n" +
         "  OS-Serial: " + base::escape_controls(fallback(serial, "(missing)")) + "\n" +
         "  Brand:     " + base::escape_controls(fallback(assertion.BrandID(), "(unknown)")) + "\n" +
         "  Model:     " + base::escape_controls(fallback(assertion.Model(), "(unknown)")) + "\n\n";
     const std::string doneSerial = fallback(serial, "unknown");
     const std::string ended = utcNowToTheSecond();
     text += resultLine("DONE", {{"flow", flow},
-                                {"version", version},
+                                {"version", kVersion},
                                 {"result", "registered"},
                                 {"os-serial", doneSerial},
                                 {"ended", ended}});
@@ -70,7 +70,8 @@ void printFinalBanner(std::string_view flow, const observe::Snapshot& last) {
         "Inspect 'snap changes' or 'journalctl -u snapd' for diagnostic detail.\n";
     const std::string ended = utcNowToTheSecond();
     text += resultLine(
-        "DONE", {{"flow", flow}, {"version", version}, {"result", "incomplete"}, {"ended", ended}});
+        "DONE",
+        {{"flow", flow}, {"version", kVersion}, {"result", "incomplete"}, {"ended", ended}});
   }
   base::stdout_writer().write(text);
 }

@@ -56,8 +56,8 @@ namespace {
 // read: the reader itself restores and closes it once it has woken.
 class ConsoleWatch {
  public:
-  ConsoleWatch(int console_fd, const termios& saved, int wake_fd)
-      : consoleFD_(console_fd), saved_(saved), wakeFD_(wake_fd) {}
+  ConsoleWatch(int consoleFD, const termios& saved, int wakeFD)
+      : consoleFD_(consoleFD), saved_(saved), wakeFD_(wakeFD) {}
   ConsoleWatch(const ConsoleWatch&) = delete;
   ConsoleWatch& operator=(const ConsoleWatch&) = delete;
 
@@ -150,13 +150,13 @@ class ConsoleWatch {
 }  // namespace
 
 std::shared_ptr<ResetSignal> watchForReset(const base::Context& flow,
-                                           const std::string& console_path) {
+                                           const std::string& consolePath) {
   auto signal = std::make_shared<ResetSignal>();
 
   // Non-blocking from the open on: a serial console without CLOCAL would hold the open until
   // a carrier comes, and when a login prompt on the same console takes the bytes between our
   // poll and our read, the read must not block the stop.
-  const int console_fd = ::open(console_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  const int console_fd = ::open(consolePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (console_fd < 0) return signal;
   termios saved{};
   if (::tcgetattr(console_fd, &saved) != 0) {

@@ -46,6 +46,6 @@ class ResetKeyScanner {
 // or the key is seen; then restores the console's settings and closes it. Returns at once; when
 // the console cannot be opened or is not a terminal, the returned signal never fires.
 std::shared_ptr<ResetSignal> watchForReset(const base::Context& flow,
-                                           const std::string& console_path = "/dev/console");
+                                           const std::string& consolePath = "/dev/console");
 
 }  // namespace vesk::provision

@@ -131,7 +131,7 @@ class ResetKeyConsole : public ::testing::Test {
     path_ = name.data();
     ASSERT_EQ(tcgetattr(slave_, &original_), 0);
     ASSERT_EQ(original_.c_lflag & ICANON, ICANON);  // a cooked terminal to begin with
-    baseline_fds_ = fdCount();
+    baselineFDs_ = fdCount();
   }
   void TearDown() override {
     flow_.cancel();
@@ -158,7 +158,7 @@ class ResetKeyConsole : public ::testing::Test {
 
   // The console and the wake-up descriptor are closed and the settings are as before.
   bool watcherReleased() const {
-    return eventually([&] { return fdCount() == baseline_fds_; }) &&
+    return eventually([&] { return fdCount() == baselineFDs_; }) &&
            sameSettings(settings(), original_);
   }
 
@@ -166,7 +166,7 @@ class ResetKeyConsole : public ::testing::Test {
   int slave_ = -1;
   std::string path_;
   termios original_{};
-  int baseline_fds_ = 0;
+  int baselineFDs_ = 0;
   base::ContextWithCancel flow_ = base::with_cancel(base::Context::background());
 };
 
@@ -219,7 +219,7 @@ TEST_F(ResetKeyConsole, HangupStopsTheWatcher) {
   close(master_);
   master_ = -1;
   // The slave's name is gone with the master, so count descriptors instead.
-  EXPECT_TRUE(eventually([&] { return fdCount() == baseline_fds_ - 1; }));
+  EXPECT_TRUE(eventually([&] { return fdCount() == baselineFDs_ - 1; }));
 }
 
 // The child half of the tests below, run in a fresh copy of this binary (a fork of a process
@@ -247,12 +247,12 @@ struct RawChild {
   int go = -1;
 };
 
-RawChild spawnRawChild(const std::string& console, const std::string& test_name) {
+RawChild spawnRawChild(const std::string& console, const std::string& testName) {
   std::array<int, 2> ready{};
   std::array<int, 2> go{};
   EXPECT_EQ(pipe(ready.data()), 0);
   EXPECT_EQ(pipe(go.data()), 0);
-  const std::string filter = "--gtest_filter=ResetKeyConsole." + test_name;
+  const std::string filter = "--gtest_filter=ResetKeyConsole." + testName;
   const std::string child_var = fmt::format("{}={} {} {}", kChildVar, console, ready[1], go[0]);
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);

@@ -30,8 +30,8 @@ sigset_t flowSignalSet() {
 
 // How long the waiter rests after a failed poll(2): an error that lasts (no memory, a lowered
 // descriptor limit) must not spin a core, and when it passes the signals are taken again.
-constexpr std::chrono::milliseconds firstRetryDelay{10};
-constexpr std::chrono::milliseconds lastRetryDelay{1000};
+constexpr std::chrono::milliseconds kFirstRetryDelay{10};
+constexpr std::chrono::milliseconds kLastRetryDelay{1000};
 
 }  // namespace
 
@@ -50,7 +50,7 @@ struct FlowSignals::Waiter {
   // not ended `grace` later (something it waits on is stuck), ends it with status 1.
   void run(const base::CancelFunc& cancel, base::Nanos grace) const {
     pollfd fds[2] = {{signalFD, POLLIN, 0}, {stopFD, POLLIN, 0}};
-    std::chrono::milliseconds retryDelay = firstRetryDelay;
+    std::chrono::milliseconds retryDelay = kFirstRetryDelay;
     std::optional<base::SteadyTime> endBy;
     for (;;) {
       if (endBy && std::chrono::steady_clock::now() >= *endBy) base::exit_process(1);
@@ -58,11 +58,11 @@ struct FlowSignals::Waiter {
       if (ready < 0) {
         if (errno != EINTR) {
           std::this_thread::sleep_for(retryDelay);
-          retryDelay = std::min(retryDelay * 2, lastRetryDelay);
+          retryDelay = std::min(retryDelay * 2, kLastRetryDelay);
         }
         continue;
       }
-      retryDelay = firstRetryDelay;
+      retryDelay = kFirstRetryDelay;
       if (fds[1].revents != 0) return;
       if (fds[0].revents == 0) continue;
       signalfd_siginfo info;

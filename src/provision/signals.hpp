@@ -21,12 +21,12 @@ class FlowSignals {
  public:
   // How long the process may take to end after the first signal before it is ended with
   // status 1; within it, output still waiting for its descriptor goes out if it can.
-  static constexpr base::Nanos defaultGrace = std::chrono::milliseconds(1500);
+  static constexpr base::Nanos kDefaultGrace = std::chrono::milliseconds(1500);
 
   // Starts catching SIGINT, SIGTERM and SIGHUP; the first one calls `cancel`, and ends the
   // process `grace` later if nothing else has. Call from the flow's thread before it starts any
   // thread of its own.
-  explicit FlowSignals(base::CancelFunc cancel, base::Nanos grace = defaultGrace);
+  explicit FlowSignals(base::CancelFunc cancel, base::Nanos grace = kDefaultGrace);
 
   // Gives the signals back their default effect of ending the process, and cancels the flow
   // context. Safe to call more than once.

@@ -11,14 +11,14 @@ namespace vesk::provision {
 void printTokenBanner(std::string_view token) {
   // A token reloaded from its file is outside text like any other.
   const std::string shown = base::escape_controls(token);
-  std::string text = "\n" + boxBorder(bannerWidth) + "\n";
+  std::string text = "\n" + boxBorder(kBannerWidth) + "\n";
   for (const std::string_view line :
        {std::string_view("Enter this token in the Vesk"),
         std::string_view("Appstore to bind this device"), std::string_view("to your account:"),
         std::string_view(), std::string_view(shown), std::string_view()}) {
-    text += boxLine(line, bannerWidth) + "\n";
+    text += boxLine(line, kBannerWidth) + "\n";
   }
-  text += boxBorder(bannerWidth) + "\n\n";
+  text += boxBorder(kBannerWidth) + "\n\n";
   // On the screen only: whoever reads the token first can claim the device, and the journal
   // keeps it for anyone allowed to read the logs.
   base::stdout_private_writer().write(text);

@@ -13,7 +13,7 @@ using base::testing::HttpAnswer;
 HttpAnswer toHTTP(const FakeAnswer& a) {
   HttpAnswer out = base::testing::http_answer(a.status, a.body, a.headers);
   out.delay = a.delay;
-  out.body_delay = a.body_delay;
+  out.body_delay = a.bodyDelay;
   switch (a.mode) {
     case FakeAnswer::Mode::answer:
       break;
@@ -47,9 +47,9 @@ FakeAnswer jsonAnswer(int status, std::string body) {
   return a;
 }
 
-FakeAnswer syncAnswer(const std::string& result_json) {
+FakeAnswer syncAnswer(const std::string& resultJSON) {
   return jsonAnswer(
-      200, R"({"type":"sync","status-code":200,"status":"OK","result":)" + result_json + "}");
+      200, R"({"type":"sync","status-code":200,"status":"OK","result":)" + resultJSON + "}");
 }
 
 FakeAnswer errorAnswer(int status, const std::string& message) {
@@ -63,18 +63,18 @@ FakeAnswer errorAnswer(int status, const std::string& message) {
                                 R"(","result":{"message":")" + escaped + R"(","kind":""}})");
 }
 
-FakeAnswer textAnswer(int status, std::string body, std::string content_type) {
+FakeAnswer textAnswer(int status, std::string body, std::string contentType) {
   FakeAnswer a;
   a.status = status;
-  a.headers = {{"Content-Type", std::move(content_type)}};
+  a.headers = {{"Content-Type", std::move(contentType)}};
   a.body = std::move(body);
   return a;
 }
 
-FakeAnswer stalledAnswer(int status, std::string body_start, std::size_t declared_length) {
-  FakeAnswer a = jsonAnswer(status, std::move(body_start));
+FakeAnswer stalledAnswer(int status, std::string bodyStart, std::size_t declaredLength) {
+  FakeAnswer a = jsonAnswer(status, std::move(bodyStart));
   a.mode = FakeAnswer::Mode::stall_after_headers;
-  a.headers.emplace_back("Content-Length", std::to_string(declared_length));
+  a.headers.emplace_back("Content-Length", std::to_string(declaredLength));
   return a;
 }
 

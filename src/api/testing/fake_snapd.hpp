@@ -34,21 +34,21 @@ struct FakeAnswer {
   int status = 200;
   base::HttpHeaders headers;  // "Content-Length" is added unless given here
   std::string body;
-  Nanos delay{0};       // before anything is written
-  Nanos body_delay{0};  // between the headers and the body
+  Nanos delay{0};      // before anything is written
+  Nanos bodyDelay{0};  // between the headers and the body
 };
 
 // A 200 answer with snapd's sync envelope around `result_json`.
-FakeAnswer syncAnswer(const std::string& result_json);
+FakeAnswer syncAnswer(const std::string& resultJSON);
 // An answer of `status` with this JSON body.
 FakeAnswer jsonAnswer(int status, std::string body);
 // An answer of `status` with snapd's error envelope carrying `message`.
 FakeAnswer errorAnswer(int status, const std::string& message);
 // An answer with a body that is not JSON.
-FakeAnswer textAnswer(int status, std::string body, std::string content_type = "text/plain");
+FakeAnswer textAnswer(int status, std::string body, std::string contentType = "text/plain");
 // An answer of `status` whose headers promise `declared_length` bytes of body, of which only
 // `body_start` is sent before the fake falls silent.
-FakeAnswer stalledAnswer(int status, std::string body_start, std::size_t declared_length);
+FakeAnswer stalledAnswer(int status, std::string bodyStart, std::size_t declaredLength);
 // Keeps the connection open and silent until the fake shuts down.
 FakeAnswer neverAnswer();
 // Closes the connection without a byte of answer.
@@ -70,7 +70,7 @@ class FakeSnapd {
   FakeSnapd& operator=(const FakeSnapd&) = delete;
 
   // The path of the fake's unix socket.
-  const std::string& socket_path() const { return peer_.socket_path(); }
+  const std::string& socketPath() const { return peer_.socket_path(); }
 
   // Answers requests for `method` and `target` with `answer`. A target with a query matches only
   // that query; one without matches its path with any query unless a route names the query.
@@ -85,7 +85,7 @@ class FakeSnapd {
   int connections() const { return peer_.connections(); }
 
   // Waits until at least `n` requests have arrived; false if `timeout` passed first.
-  bool wait_for_requests(std::size_t n, Nanos timeout) const {
+  bool waitForRequests(std::size_t n, Nanos timeout) const {
     return peer_.wait_for_requests(n, timeout);
   }
 

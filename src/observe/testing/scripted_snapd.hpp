@@ -28,16 +28,16 @@ struct SnapdState {
   std::optional<FakeAnswer> down;
   bool seeded = false;
   // The seeding query's answer when it is to fail.
-  std::optional<FakeAnswer> seeding_failure;
+  std::optional<FakeAnswer> seedingFailure;
   // The serial header of the assertion snapd holds; none for 404. An empty text sends an
   // assertion without a serial header.
   std::optional<std::string> serial;
   // The serial query's answer when it is to fail otherwise than with 404.
-  std::optional<FakeAnswer> serial_failure;
+  std::optional<FakeAnswer> serialFailure;
   // The result of the warnings query, the last of an observation.
   std::string warnings = "[]";
   // How long the warnings query waits before it answers.
-  base::Nanos warnings_delay{0};
+  base::Nanos warningsDelay{0};
 };
 
 inline SnapdState unreachable(const std::string& message = "snapd is down") {
@@ -53,9 +53,9 @@ inline SnapdState seeded() {
   s.seeded = true;
   return s;
 }
-inline SnapdState registered(std::string serial, bool is_seeded = true) {
+inline SnapdState registered(std::string serial, bool isSeeded = true) {
   SnapdState s;
-  s.seeded = is_seeded;
+  s.seeded = isSeeded;
   s.serial = std::move(serial);
   return s;
 }
@@ -80,12 +80,12 @@ class ScriptedSnapd {
     });
     fake.on("GET", "/v2/debug?aspect=seeding", [this](const auto&) {
       const SnapdState s = current();
-      if (s.seeding_failure) return *s.seeding_failure;
+      if (s.seedingFailure) return *s.seedingFailure;
       return api::testing::syncAnswer(s.seeded ? R"({"seeded":true})" : R"({"seeded":false})");
     });
     fake.on("GET", "/v2/model/serial", [this](const auto&) {
       const SnapdState s = current();
-      if (s.serial_failure) return *s.serial_failure;
+      if (s.serialFailure) return *s.serialFailure;
       if (!s.serial) return api::testing::errorAnswer(404, "no serial assertion yet");
       return api::testing::textAnswer(200, serialAssertion(*s.serial),
                                       "application/x.ubuntu.assertion");
@@ -93,7 +93,7 @@ class ScriptedSnapd {
     fake.on("GET", "/v2/warnings", [this](const auto&) {
       const SnapdState s = current();
       FakeAnswer answer = api::testing::syncAnswer(s.warnings);
-      answer.delay = s.warnings_delay;
+      answer.delay = s.warningsDelay;
       return answer;
     });
   }
@@ -104,7 +104,7 @@ class ScriptedSnapd {
   }
 
   std::shared_ptr<api::Client> client(std::vector<api::ClientOption> options = {}) const {
-    options.insert(options.begin(), api::WithSocketPath(fake.socket_path()));
+    options.insert(options.begin(), api::WithSocketPath(fake.socketPath()));
     return api::NewClient(options);
   }
 
