@@ -12,10 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <system_error>
 #include <utility>
 
 #include "base/context.hpp"
+#include "base/file.hpp"
 #include "base/http_response_reader.hpp"
 #include "base/text.hpp"
 
@@ -24,10 +24,6 @@ namespace vesk::base {
 namespace {
 
 using std::chrono::steady_clock;
-
-std::string errno_text(int error) {
-  return std::generic_category().message(error);
-}
 
 // The time left until `deadline` in whole milliseconds, rounded up, for poll(2).
 int millis_until(SteadyTime deadline) {
@@ -111,6 +107,10 @@ struct UnixHttpExchange {
   Error failure(Phase phase, const std::string& detail) const {
     return Error(what + (phase == Phase::body ? "read body: " : "") + detail);
   }
+  // A failed system call on the socket, worded "<op> unix <path>: <strerror>".
+  Error os_failure(Phase phase, std::string_view op, int errnum) const {
+    return failure(phase, os_error(std::string(op) + " unix", socket_path, errnum).message());
+  }
   Error timed_out(Phase phase) const {
     const std::string limit =
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) +
@@ -132,15 +132,14 @@ struct UnixHttpExchange {
 };
 
 Status UnixHttpExchange::dial() {
-  const std::string dialling = "dial unix " + socket_path + ": ";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket_path.empty() || socket_path.size() >= sizeof address.sun_path) {
-    return std::unexpected(failure(Phase::headers, dialling + errno_text(EINVAL)));
+    return std::unexpected(os_failure(Phase::headers, "dial", EINVAL));
   }
   std::ranges::copy(socket_path, static_cast<char*>(address.sun_path));
   fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(failure(Phase::headers, dialling + errno_text(errno)));
+  if (fd < 0) return std::unexpected(os_failure(Phase::headers, "dial", errno));
   // connect(2) waits while the listener's backlog is full, for no longer than the send time-out.
   for (;;) {
     const auto left = std::max<long long>(
@@ -155,11 +154,11 @@ Status UnixHttpExchange::dial() {
     if (error == EISCONN) break;  // an interrupted connect(2) went through after all
     if (steady_clock::now() >= deadline) return std::unexpected(timed_out(Phase::headers));
     if (error == EINTR || error == EAGAIN) continue;
-    return std::unexpected(failure(Phase::headers, dialling + errno_text(error)));
+    return std::unexpected(os_failure(Phase::headers, "dial", error));
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {  // NOLINT(hicpp-signed-bitwise)
-    return std::unexpected(failure(Phase::headers, dialling + errno_text(errno)));
+    return std::unexpected(os_failure(Phase::headers, "dial", errno));
   }
   return {};
 }
@@ -174,8 +173,7 @@ Status UnixHttpExchange::send_all(std::string_view bytes) {
     const int error = errno;
     if (error == EINTR) continue;
     if (error != EAGAIN) {
-      return std::unexpected(
-          failure(Phase::headers, "write unix " + socket_path + ": " + errno_text(error)));
+      return std::unexpected(os_failure(Phase::headers, "write", error));
     }
     if (steady_clock::now() >= deadline) return std::unexpected(timed_out(Phase::headers));
     pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
@@ -197,8 +195,7 @@ Status UnixHttpExchange::pump(Phase phase) {
     const int ready = ::poll(&readable, 1, millis_until(deadline));
     if (ready <= 0) {
       if (ready < 0 && errno != EINTR) {
-        return std::unexpected(
-            failure(phase, "poll unix " + socket_path + ": " + errno_text(errno)));
+        return std::unexpected(os_failure(phase, "poll", errno));
       }
       continue;
     }
@@ -208,7 +205,7 @@ Status UnixHttpExchange::pump(Phase phase) {
     } else if (n == 0) {
       reader.feed_end();
     } else if (errno != EINTR && errno != EAGAIN) {
-      return std::unexpected(failure(phase, "read unix " + socket_path + ": " + errno_text(errno)));
+      return std::unexpected(os_failure(phase, "read", errno));
     }
   }
 }
