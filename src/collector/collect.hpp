@@ -58,9 +58,9 @@ struct TPMFacts {
   bool operator==(const TPMFacts&) const = default;
 };
 
-// Whether the firmware declares a TPM (an ACPI TPM2 or TCPA table, or a device-tree node named
-// "tpm..." or compatible with one) that has no device node under `root` yet: its driver, often a
-// module that udev loads, may still be binding it.
+// Whether the firmware declares a TPM (an ACPI TPM2 or TCPA table, or an available device-tree
+// node whose compatible names a TPM binding) that has no device node under `root` yet: its
+// driver, often a module that udev loads, may still be binding it.
 bool declaredTPMPending(const std::string& root = "/");
 
 // Whether the EFI variables exist and Secure Boot is on.

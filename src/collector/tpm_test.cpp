@@ -78,6 +78,8 @@ TEST(DeclaredTPMPending, FirmwareTablesAndDeviceTreeNodesWithoutADeviceNode) {
   using Files = std::vector<std::pair<std::string, std::string>>;
   const std::string virt = "/proc/device-tree/platform-bus@c000000/tpm_tis@c000000/";
   const std::string spi = "/proc/device-tree/soc/spi@7e204000/";
+  const std::string i2c = "/proc/device-tree/soc/i2c@5c002000/";
+  const std::string spiTPM = std::string("infineon,slb9670\0tcg,tpm_tis-spi\0", 33);
   struct Case {
     const char* name;
     Files files;
@@ -88,16 +90,35 @@ TEST(DeclaredTPMPending, FirmwareTablesAndDeviceTreeNodesWithoutADeviceNode) {
       {"ACPI TPM2 table", {{"/sys/firmware/acpi/tables/TPM2", ""}}, true},
       {"ACPI TCPA table", {{"/sys/firmware/acpi/tables/TCPA", ""}}, true},
       {"ACPI table, bound", {{"/sys/firmware/acpi/tables/TPM2", ""}, {"/dev/tpmrm0", ""}}, false},
-      {"qemu's TIS node", {{virt + "compatible", std::string("tcg,tpm-tis-mmio\0", 17)}}, true},
+      {"TPM over MMIO (qemu's TIS node)",
+       {{virt + "compatible", std::string("tcg,tpm-tis-mmio\0", 17)}},
+       true},
       {"TIS node, bound as tpm0",
        {{virt + "compatible", "tcg,tpm-tis-mmio"}, {"/dev/tpm0", ""}},
        false},
-      {"SPI chip named tpm",
-       {{spi + "tpm@0/compatible", std::string("infineon,slb9670\0", 17)}},
+      {"TPM over SPI", {{spi + "tpm@0/compatible", spiTPM}}, true},
+      {"SPI TPM by its interface only", {{spi + "security@1/compatible", "tcg,tpm_tis-spi"}}, true},
+      {"TPM over I2C",
+       {{i2c + "tpm@2e/compatible", std::string("infineon,slb9673\0tcg,tpm-tis-i2c\0", 33)}},
        true},
-      {"SPI chip named otherwise", {{spi + "security@1/compatible", "tcg,tpm_tis-spi"}}, true},
-      {"disabled", {{spi + "tpm@0/status", std::string("disabled\0", 9)}}, false},
-      {"okay", {{spi + "tpm@0/status", std::string("okay\0", 5)}}, true},
+      {"I2C TPM by its chip only",
+       {{i2c + "security@20/compatible", "infineon,slb9645tt\n"}},
+       true},
+      {"chip compared without case", {{spi + "security@0/compatible", "Infineon,SLB9670"}}, true},
+      {"power-management chip",
+       {{i2c + "stpmic@33/compatible", std::string("st,stpmic1\0", 11)},
+        {i2c + "stpmic@33/status", std::string("okay\0", 5)}},
+       false},
+      {"named tpm, not compatible with one", {{spi + "tpm@0/reg", ""}}, false},
+      {"disabled",
+       {{spi + "tpm@0/compatible", spiTPM}, {spi + "tpm@0/status", std::string("disabled\0", 9)}},
+       false},
+      {"okay",
+       {{spi + "tpm@0/compatible", spiTPM}, {spi + "tpm@0/status", std::string("okay\0", 5)}},
+       true},
+      {"on a disabled bus",
+       {{spi + "tpm@0/compatible", spiTPM}, {spi + "status", std::string("disabled\0", 9)}},
+       false},
       {"no TPM node",
        {{"/proc/device-tree/pl011@9000000/compatible", "arm,pl011"},
         {spi + "tpm-reset-gpios", "property, not a node"}},
@@ -114,13 +135,13 @@ TEST(DeclaredTPMPending, FirmwareTablesAndDeviceTreeNodesWithoutADeviceNode) {
 TEST(DeclaredTPMPending, HostileDeviceTreesEndTheLook) {
   const FixtureTree tree;
   // A compatible property too long to read, and a loop back to the tree's top.
-  tree.file("/proc/device-tree/chip@0/compatible", std::string(8192, 'x') + "tpm");
+  tree.file("/proc/device-tree/chip@0/compatible", "tcg,tpm-tis-mmio" + std::string(8192, '\0'));
   tree.link("/proc/device-tree/chip@0/loop", "..");
   EXPECT_FALSE(declaredTPMPending(tree.root()));
   // Deeper than any real TPM node.
-  tree.dir("/proc/device-tree/a/b/c/d/e/f/g/h/i/j/tpm@0");
+  tree.file("/proc/device-tree/a/b/c/d/e/f/g/h/i/j/tpm@0/compatible", "tcg,tpm-tis-mmio");
   EXPECT_FALSE(declaredTPMPending(tree.root()));
-  tree.dir("/proc/device-tree/a/tpm@0");
+  tree.file("/proc/device-tree/a/tpm@0/compatible", "tcg,tpm-tis-mmio");
   EXPECT_TRUE(declaredTPMPending(tree.root()));
 }
 

@@ -19,9 +19,9 @@ using namespace std::chrono_literals;
 
 class AwaitDeclaredTPM : public ::testing::Test {
  protected:
-  void touch(const std::string& path) const {
+  void touch(const std::string& path, const std::string& content = "\n") const {
     std::filesystem::create_directories(std::filesystem::path(root_.path() + path).parent_path());
-    std::ofstream(root_.path() + path).put('\n');
+    std::ofstream(root_.path() + path) << content;
   }
   TPMWaitOptions options(base::Nanos limit) {
     return {.root = root_.path(), .limit = limit, .interval = 10ms, .out = &out_};
@@ -44,7 +44,7 @@ TEST_F(AwaitDeclaredTPM, ReturnsAtOnceWithoutADeclaredTPM) {
 }
 
 TEST_F(AwaitDeclaredTPM, WaitsForTheDriverToBindTheDeclaredTPM) {
-  touch("/proc/device-tree/tpm_tis@c000000/compatible");
+  touch("/proc/device-tree/tpm_tis@c000000/compatible", "tcg,tpm-tis-mmio");
   std::thread driver([this] {
     std::this_thread::sleep_for(300ms);
     touch("/dev/tpmrm0");

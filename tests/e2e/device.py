@@ -62,6 +62,9 @@ class Device:
     )
     dt_compatible: bytes | None = b"vesk,gateway-one\0brcm,bcm2711\0"  # None: no device tree
     dt_serial_number: bytes | None = b"VSKSN000123\0"
+    # Further device-tree properties by path below the tree's root, such as
+    # "soc/spi@7e204000/tpm@0/compatible"; each directory on the way is a node.
+    dt_nodes: dict[str, bytes] = field(default_factory=dict)
     dmi: dict[str, str] | None = field(default_factory=lambda: {
         "board_vendor": "Vesk Systems & Co\n",
         "board_name": "GW1-MAIN\n",
@@ -113,14 +116,17 @@ class Device:
         return tree.absent
 
     def _render_device_tree(self, tree: "_Tree") -> None:
-        if self.dt_compatible is None and self.dt_serial_number is None:
+        if self.dt_compatible is None and self.dt_serial_number is None and not self.dt_nodes:
             tree.absent.append("/proc/device-tree")
             return
         base = "/sys/firmware/devicetree/base"
+        tree.dir(base)
         if self.dt_compatible is not None:
             tree.put(base + "/compatible", self.dt_compatible)
         if self.dt_serial_number is not None:
             tree.put(base + "/serial-number", self.dt_serial_number)
+        for path, value in self.dt_nodes.items():
+            tree.put(f"{base}/{path}", value)
         tree.link("/proc/device-tree", base)
 
     def _render_tpm(self, tree: "_Tree") -> None:

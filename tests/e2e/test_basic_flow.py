@@ -105,6 +105,34 @@ def test_fact_files_of_another_kind(namespaces, provisioning_bin, device, hardwa
     assert json.loads(payload)["hardware"] == hardware
 
 
+# -- the TPM that the device tree declares -----------------------------------------------------
+
+PMIC = "soc/i2c@5c002000/stpmic@33/"
+SPI_TPM = "soc/spi@44009000/tpm@0/"
+NO_DRIVER = "warning: TPM: the firmware declares one, but no driver bound it within 10s"
+
+
+# Before collecting, the program gives the driver of a TPM that the device tree declares up to
+# 10 s to bind it. A node that is no TPM (a power-management chip whose compatible holds "tpm")
+# or a disabled one is not waited for.
+@pytest.mark.parametrize("nodes, warned", [
+    ({PMIC + "compatible": b"st,stpmic1\0", PMIC + "status": b"okay\0"}, False),
+    ({SPI_TPM + "compatible": b"infineon,slb9670\0tcg,tpm_tis-spi\0"}, True),
+    ({SPI_TPM + "compatible": b"infineon,slb9670\0tcg,tpm_tis-spi\0", SPI_TPM + "status": b"disabled\0"}, False),
+], ids=["pmic", "spi-tpm-without-driver", "disabled-tpm"])
+def test_tpm_declared_by_the_device_tree(namespaces, provisioning_bin, nodes, warned):
+    device = DEFAULT.but(tpm=None, dt_nodes=nodes)
+    result = harness.run(provisioning_bin, ["basic", *FAST], scenario="registers", device=device, timeout=60)
+
+    assert result.returncode == 0, result.stderr
+    assert "result=registered" in result.stdout.splitlines()[-1]
+    lines = result.stderr.splitlines()
+    assert [line for line in lines if "TPM" in line] == ([NO_DRIVER] if warned else []), result.stderr
+    assert stamped(result.stderr) == [OK_LINE] and len(lines) == 1 + warned, result.stderr
+    [payload] = result.payloads
+    assert json.loads(payload)["hardware"]["tpm"] == {"present": False}
+
+
 # -- the running image's hash ------------------------------------------------------------------
 
 RUN_COPY = harness.STATE_PATH + "/vesk-provisioning"
