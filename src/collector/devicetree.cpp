@@ -1,11 +1,53 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "base/file.hpp"
 #include "base/text.hpp"
 #include "collector/steps.hpp"
 
 namespace vesk::collector {
 
+namespace {
+
+// The compatible property as readFact reads a fact, except that one over the cap keeps what
+// matters most, its first entries (the board's own): the whole NUL-terminated entries within
+// the cap. Nothing when the file cannot be read.
+std::optional<std::string> readCompatible(const std::string& path) {
+  auto opened = base::open_regular_file(path);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
+  std::string content;
+  char buf[16384];
+  // One byte past the cap tells a file that ends there from a longer one.
+  while (content.size() <= kMaxFactSize) {
+    const std::size_t want = std::min(sizeof buf, kMaxFactSize + 1 - content.size());
+    const ssize_t n = ::read(fd, buf, want);
+    if (n > 0) {
+      content.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  if (content.size() > kMaxFactSize) {
+    // The entry that the cap cuts is left out, with all that follows.
+    const auto last_nul = content.rfind('\0', kMaxFactSize - 1);
+    content.resize(last_nul == std::string::npos ? 0 : last_nul + 1);
+  }
+  return content;
+}
+
+}  // namespace
+
 DeviceTreeFacts collectDeviceTree(const std::string& root) {
   DeviceTreeFacts facts;
-  if (auto raw = readFact(rooted(root, "/proc/device-tree/compatible"))) {
+  if (auto raw = readCompatible(rooted(root, "/proc/device-tree/compatible"))) {
     facts.Compatible = splitCompatible(*raw);
   }
   if (auto raw = readFact(rooted(root, "/proc/device-tree/serial-number"))) {

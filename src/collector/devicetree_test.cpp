@@ -50,5 +50,32 @@ TEST(DeviceTree, ReadsBothPropertiesOrNothing) {
             (DeviceTreeFacts{{"vendor,board", "vendor,soc"}, " 42"}));
 }
 
+// A compatible list over the fact cap keeps the whole entries within the cap, the board's first;
+// one at the cap is read whole.
+TEST(DeviceTree, CompatibleOverTheCapKeepsItsWholeEntriesWithinIt) {
+  const std::string board = "vendor,board\0vendor,soc\0"s;
+  const std::string fill(kMaxFactSize - board.size() - 1, 'x');
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"an entry cut by the cap",
+       board + std::string(kMaxFactSize, 'x') + "\0last\0"s,
+       {"vendor,board", "vendor,soc"}},
+      {"an entry that ends at the cap",
+       board + fill + "\0next\0"s,
+       {"vendor,board", "vendor,soc", fill}},
+      {"at the cap", board + fill + "y", {"vendor,board", "vendor,soc", fill + "y"}},
+      {"one entry longer than the cap", std::string(kMaxFactSize + 1, 'z'), {}},
+  };
+  for (const auto& c : cases) {
+    const FixtureTree tree;
+    tree.file("/proc/device-tree/compatible", c.raw);
+    EXPECT_EQ(collectDeviceTree(tree.root()).Compatible, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vesk::collector

@@ -94,7 +94,11 @@ def hardware_without(*keys: str, hostname: str | None = None, dmi_without: tuple
      hardware_without("machine_id", hostname=DEFAULT.os_hostname)),
     (DEFAULT.but(hostname_file="h" * MIB, dmi={**DEFAULT.dmi, "board_vendor": "v" * MIB}),
      hardware_without(hostname=DEFAULT.os_hostname, dmi_without=("board_vendor",))),
-], ids=["fifos", "oversized"])
+    # Over the cap, the compatible list keeps its whole entries within the cap; the document
+    # names the first one.
+    (DEFAULT.but(dt_compatible=DEFAULT.dt_compatible + b"vesk,filler-entry\0" * (MIB // 18)),
+     hardware_without()),
+], ids=["fifos", "oversized", "compatible-over-the-cap"])
 def test_fact_files_of_another_kind(namespaces, provisioning_bin, device, hardware):
     result = harness.run(provisioning_bin, ["basic", *FAST], scenario="registers", device=device, timeout=60)
 
