@@ -1,15 +1,13 @@
 #include "base/context.hpp"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "base/quiet_thread.hpp"
 
 namespace vesk::base {
 
@@ -79,15 +77,11 @@ class DeadlineTimer {
   }
 
  private:
-  // The timer thread takes no signals: the program's signal handling must not depend on which
-  // threads happened to exist when it started.
+  // The timer thread is a quiet one: the program's signal handling must not depend on which
+  // threads happened to exist when it started, and a fault on it reaches the process's
+  // handlers, as on every other thread.
   void start_thread() {
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::thread([this] { loop(); }).detach();
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    start_quiet_thread([this] { loop(); });
   }
 
   void loop() {

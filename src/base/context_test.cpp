@@ -1,10 +1,18 @@
 #include "base/context.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <thread>
+
+#include "base/quiet_thread.hpp"
+#include "base/testing/death_test.hpp"
 
 namespace vesk::base {
 namespace {
@@ -157,6 +165,59 @@ TEST(Context, ContextsDroppedWhileTheyEndOnOtherThreadsAreSafe) {
     }
     EXPECT_LE(calls.load(), 1);
   }
+}
+
+// The signal mask of the thread that runs `start`'s function.
+template <typename Start>
+sigset_t mask_of_thread(Start start) {
+  auto seen = std::make_shared<std::promise<sigset_t>>();
+  auto future = seen->get_future();
+  start([seen] {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    seen->set_value(mask);
+  });
+  return future.get();
+}
+
+// The deadline timer's thread takes the program's signals no more than any side thread does,
+// and leaves the fault signals open as they do, for the process's handlers.
+TEST(Context, DeadlineTimerThreadBlocksWhatTheQuietThreadsBlock) {
+  const sigset_t quiet = mask_of_thread([](std::function<void()> fn) { start_quiet_thread(fn); });
+  DoneRegistration registration;
+  auto [ctx, cancel] = with_timeout(Context::background(), 100ms);
+  const sigset_t timer =
+      mask_of_thread([&](std::function<void()> fn) { registration = ctx.on_done(fn); });
+  for (int signo = 1; signo < SIGRTMIN; ++signo) {
+    EXPECT_EQ(sigismember(&timer, signo), sigismember(&quiet, signo)) << "signal " << signo;
+  }
+  EXPECT_EQ(sigismember(&timer, SIGSEGV), 0);
+  EXPECT_EQ(sigismember(&timer, SIGTERM), 1);
+}
+
+extern "C" void fault_handled(int /*signo*/) {
+  constexpr char kText[] = "fault handled\n";
+  (void)!::write(STDERR_FILENO, kText, sizeof kText - 1);
+  ::_exit(7);
+}
+
+// Faults in a callback that a deadline runs, on the timer's thread; exits with 7 when the
+// fault's handler runs.
+void fault_on_the_timer_thread() {
+  struct sigaction action {};
+  action.sa_handler = fault_handled;
+  ::sigaction(SIGSEGV, &action, nullptr);
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  auto [ctx, cancel] = with_timeout(Context::background(), 10ms);
+  const auto registration = ctx.on_done([page] { (void)*static_cast<volatile const char*>(page); });
+  std::this_thread::sleep_for(10s);
+  ::_exit(0);
+}
+
+// A fault on the deadline timer's thread reaches the process's handler.
+TEST(ContextDeathTest, FaultOnTheDeadlineTimerThreadReachesItsHandler) {
+  VESK_THREADSAFE_DEATH_TESTS();
+  EXPECT_EXIT(fault_on_the_timer_thread(), ::testing::ExitedWithCode(7), "fault handled");
 }
 
 TEST(Context, SaturatingAddClampsAtTheEndsOfTime) {
