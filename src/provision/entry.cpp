@@ -14,6 +14,7 @@
 #include "provision/banner.hpp"
 #include "provision/flow_basic.hpp"
 #include "provision/flow_claiming_token.hpp"
+#include "provision/instance_lock.hpp"
 #include "provision/signals.hpp"
 #include "provision/version.hpp"
 
@@ -87,6 +88,9 @@ constexpr std::array kFlows{
 [[noreturn]] void startFlow(const FlowEntry& flow, std::span<const std::string> args) {
   ignoreBrokenPipes();
   if (alreadyRegistered()) base::exit_process(0);
+  // Before anything that another instance's console or output would show: a second instance
+  // ends here, having only asked snapd for the serial.
+  lockInstanceOrExit();
   openJournal();
   warnIfWrongInstallPath();
   printStartBanner(flow.name);
