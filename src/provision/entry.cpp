@@ -88,10 +88,11 @@ constexpr std::array kFlows{
 [[noreturn]] void startFlow(const FlowEntry& flow, std::span<const std::string> args) {
   ignoreBrokenPipes();
   if (alreadyRegistered()) base::exit_process(0);
-  // Before anything that another instance's console or output would show: a second instance
-  // ends here, having only asked snapd for the serial.
-  lockInstanceOrExit();
   openJournal();
+  // Before anything that would show on the console or the output another instance has: a
+  // second instance ends here, having only asked snapd for the serial, and its refusal reaches
+  // the journal as well as standard error (the console, under the unit).
+  lockInstanceOrExit();
   warnIfWrongInstallPath();
   printStartBanner(flow.name);
   flow.run(args);

@@ -11,27 +11,31 @@ import pytest
 import harness
 from expect import FAST, polling
 from harness import after, capture_console_attrs, run_another, runner_prefix, send_signal
+from journal import JournalServer
 from test_claiming_token_flow import assert_console_restored
 
 LOCK = "/run/vesk-provisioning/lock"
 START_BANNER = "|          Vesk  Provisioning          |"
 
 
-def test_second_instance_ends_at_once(namespaces, provisioning_bin):
+def test_second_instance_ends_at_once(namespaces, provisioning_bin, tmp_path):
     """The first holds the console raw for its reset key when the second starts; had the second
     saved that raw mode as the console's own and ended last, the console would stay raw."""
     args = ["claiming-token", *FAST]
-    result = harness.run(provisioning_bin, args, scenario="claim-pending",
-                         steps=[(polling, capture_console_attrs("raw")),
-                                (after(0), run_another(args)),
-                                (after(0), capture_console_attrs("raw, after the other")),
-                                (after(0), send_signal(signal.SIGINT))],
-                         timeout=60)
+    with JournalServer(tmp_path / "journal") as journal:
+        result = harness.run(provisioning_bin, args, scenario="claim-pending", journal_dir=journal.directory,
+                             env={"JOURNAL_STREAM": None},
+                             steps=[(polling, capture_console_attrs("raw")),
+                                    (after(0), run_another(args)),
+                                    (after(0), capture_console_attrs("raw, after the other")),
+                                    (after(0), send_signal(signal.SIGINT))],
+                             timeout=60)
 
     [other] = result.others
-    assert (other.returncode, other.stdout, other.stderr) == (
-        1, "", f"error: another vesk-provisioning is running (pid {result.pid})\n")
+    refusal = f"error: another vesk-provisioning is running (pid {result.pid})"
+    assert (other.returncode, other.stdout, other.stderr) == (1, "", refusal + "\n")
     assert other.duration < 5, "it does not wait for the lock"
+    assert [e["MESSAGE"] for e in journal.entries if "another" in e["MESSAGE"]] == [refusal]
 
     assert result.returncode == 0, result.stderr
     assert result.console_attrs["raw, after the other"] == result.console_attrs["raw"]
