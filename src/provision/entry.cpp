@@ -14,6 +14,7 @@
 #include "provision/banner.hpp"
 #include "provision/flow_basic.hpp"
 #include "provision/flow_claiming_token.hpp"
+#include "provision/instance_lock.hpp"
 #include "provision/signals.hpp"
 #include "provision/version.hpp"
 
@@ -88,6 +89,10 @@ constexpr std::array kFlows{
   ignoreBrokenPipes();
   if (alreadyRegistered()) base::exit_process(0);
   openJournal();
+  // Before anything that would show on the console or the output another instance has: a
+  // second instance ends here, having only asked snapd for the serial, and its refusal reaches
+  // the journal as well as standard error (the console, under the unit).
+  lockInstanceOrExit();
   warnIfWrongInstallPath();
   printStartBanner(flow.name);
   flow.run(args);

@@ -92,6 +92,7 @@ class RunResult:
     sim_log: str = ""
     exited_at: float | None = None  # time.time() when the program's end was seen
     signalled_at: list[float] = field(default_factory=list)  # time.time() of each send_signal
+    others: list["OtherRun"] = field(default_factory=list)  # run_another's instances, in order
 
     @property
     def console_text(self) -> str:
@@ -194,6 +195,21 @@ def capture_console_attrs(label: str) -> _Step:
     return _Step(f"capture console attributes as {label!r}", lambda ctl: ctl.capture(label))
 
 
+def run_another(args, timeout: float = 10.0) -> _Step:
+    """Runs a second instance of the program with `args` beside the first, in its namespaces
+    (the same /run, console and simulator) and with its own standard streams, until it ends
+    (killed after `timeout` seconds); what it did goes to the result's `others`."""
+    return _Step(f"run another {list(args)!r}", lambda ctl: ctl.run_another(list(args), timeout))
+
+
+@dataclass
+class OtherRun:
+    returncode: int | None  # negative: ended by that signal; None: killed after its timeout
+    stdout: str
+    stderr: str
+    duration: float
+
+
 # -- the run ------------------------------------------------------------------------------
 
 class _Live:
@@ -256,6 +272,9 @@ class _Control:
         self.master, self.slave = master, slave
         self.attrs: dict[str, list] = {}
         self.signalled_at: list[float] = []
+        self.others: list[OtherRun] = []
+        self.argv: Callable[[list[str]], list[str]] | None = None  # the settings' argv, env
+        self.env: dict | None = None
 
     def signal(self, signum: int):
         os.kill(self.pid, signum)
@@ -275,6 +294,19 @@ class _Control:
         if self.slave is None:
             raise HarnessError("console attributes need console='pty'")
         self.attrs[label] = termios.tcgetattr(self.slave)
+
+    def run_another(self, args: list[str], timeout: float):
+        argv = ["nsenter", f"--target={self.pid}", "--mount", "--net", "--uts", "--wd=/", "--",
+                *self.argv(args)]
+        started = time.monotonic()
+        try:
+            done = subprocess.run(argv, env=self.env, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=timeout)
+            status, out, err = done.returncode, done.stdout, done.stderr
+        except subprocess.TimeoutExpired as expired:
+            status, out, err = None, expired.stdout or b"", expired.stderr or b""
+        self.others.append(OtherRun(status, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"),
+                                    time.monotonic() - started))
 
 
 def _reader(fd: int, live: _Live, buffer: bytearray, label: str, stop: threading.Event | None = None):
@@ -504,6 +536,7 @@ class _Namespace:
         files[s.install_path] = str(binary)
         files.update(_etc_files(tmp, s.etc_files or {}))
         console = self._open_console(s.console)
+        self.ctl.argv, self.ctl.env = s.argv, _target_env(s.env)
         self.pipes = {name: os.pipe() for name in ("stdout", "stderr", "control")}
         self.fds += [fd for pair in self.pipes.values() for fd in pair]
         config = {
@@ -623,6 +656,7 @@ class _Namespace:
             store_url=ready.get("store_url", ""), pid=self.ctl.pid, duration=time.monotonic() - self.started_at,
             timed_out=timed_out, fired=fired, sim_log=_read(tmp / "sim.log"),
             exited_at=exited["time"] if exited else None, signalled_at=self.ctl.signalled_at,
+            others=self.ctl.others,
         )
 
     def _close(self, *fds: int) -> None:
