@@ -21,6 +21,7 @@
 #include "base/process_exit.hpp"
 #include "claim/token.hpp"
 #include "provision/log.hpp"
+#include "provision/signals.hpp"
 
 namespace vesk::provision {
 
@@ -151,22 +152,23 @@ void countDown(base::Writer& out, base::Nanos tick) {
   out.write("\n");
 }
 
-void reboot(const CleanupOptions& options) {
+// Runs the reboot commands until one succeeds; ends the process with status 1 when none does.
+void startReboot(const CleanupOptions& options) {
   for (const RebootCommand& command : options.rebootCommands) {
-    if (run(command, options.commandTimeout)) {
-      (void)options.goingDown.sleep_for(options.rebootWait);
-      return;
-    }
+    if (run(command, options.commandTimeout)) return;
   }
   if (auto done = run(options.lastResort, options.commandTimeout); !done) {
     logf("error: reboot command failed: {}", done.error().message());
     base::exit_process(1);
   }
-  (void)options.goingDown.sleep_for(options.rebootWait);
 }
 
 void cleanUp(const api::Client& client, const std::string& tokenFile,
              const CleanupOptions& options) {
+  // Every step until the reboot has a limit of its own: a signal lets them finish, and a second
+  // one ends the process.
+  std::optional<CleanupInProgress> inProgress;
+  inProgress.emplace();
   logf("Cleaning up and rebooting to start over...");
 
   // A fresh context: the flow's may have ended by a signal, and the payload must still go.
@@ -186,7 +188,11 @@ void cleanUp(const api::Client& client, const std::string& tokenFile,
   }
 
   countDown(options.output != nullptr ? *options.output : base::stdout_writer(), options.tick);
-  reboot(options);
+  startReboot(options);
+  // The machine is going down: a signal that came during the cleanup cancels the flow now, and
+  // so ends this wait at once, as one that comes during it does.
+  inProgress.reset();
+  (void)options.goingDown.sleep_for(options.rebootWait);
 }
 
 }  // namespace

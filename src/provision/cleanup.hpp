@@ -73,7 +73,8 @@ struct CleanupOptions {
 // Asks snapd to forget the registration payload, removes the token file at `token_file` (what
 // claim::discard removes; anything else there stays, with a warning), counts down and reboots.
 // Returns a while after a reboot command succeeded (the caller then ends the process); ends the
-// process with status 1 when no reboot command succeeds.
+// process with status 1 when no reboot command succeeds. A first signal from the flow's
+// FlowSignals does not cut it short (see CleanupInProgress); a second one ends the process.
 void cleanupAndReboot(const api::Client& client, const std::string& tokenFile,
                       const CleanupOptions& options = {});
 

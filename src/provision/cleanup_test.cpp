@@ -1,14 +1,17 @@
 #include "provision/cleanup.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <semaphore>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,12 +19,14 @@
 
 #include "api/testing/fake_snapd.hpp"
 #include "base/logger.hpp"
+#include "base/process_exit.hpp"
 #include "base/testing/buffer_writer.hpp"
 #include "base/testing/death_test.hpp"
 #include "base/testing/eventually.hpp"
 #include "base/testing/files.hpp"
 #include "base/testing/log_capture.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "provision/signals.hpp"
 
 namespace vesk::provision {
 namespace {
@@ -39,6 +44,24 @@ constexpr const char* kCountdown =
 constexpr int kMissing = -1;
 constexpr int kKilled = -9;
 constexpr int kHangs = -2;
+
+// The flow's signals blocked in the thread that makes it, and so in the threads it starts, as the
+// flow does before it starts any: a signal sent to the process then waits for FlowSignals.
+class FlowSignalsBlocked {
+ public:
+  FlowSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signo);
+    pthread_sigmask(SIG_BLOCK, &set, &before_);
+  }
+  ~FlowSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  FlowSignalsBlocked(const FlowSignalsBlocked&) = delete;
+  FlowSignalsBlocked& operator=(const FlowSignalsBlocked&) = delete;
+
+ private:
+  sigset_t before_{};
+};
 
 class Cleanup : public ::testing::Test {
  protected:
@@ -89,6 +112,8 @@ class Cleanup : public ::testing::Test {
     return lines;
   }
 
+  // First, before the fake snapd starts its threads.
+  const FlowSignalsBlocked blocked_;
   // A death test's child ends through exit_process, which removes its directories too.
   base::testing::TempDir temp_{"vesk-cleanup"};
   const std::string dir_ = temp_.path();
@@ -132,6 +157,77 @@ TEST_F(Cleanup, TheWaitAfterARebootEndsWithTheFlow) {
   system_going_down.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(calls().size(), 1U);
+}
+
+// SIGTERM from systemd or an operator's ^C during the cleanup: each of its steps has a limit of its
+// own, so the first signal lets them finish (the token goes, the reboot command runs) even where a
+// flow would long have been ended, and then cancels the flow, which ends the wait for the reboot.
+// A second signal ends the process at once, through its exit hooks, with status 1.
+TEST_F(Cleanup, AFirstSignalLetsItFinishASecondEndsTheProcess) {
+  VESK_THREADSAFE_DEATH_TESTS();
+  api::testing::FakeAnswer slow = api::testing::jsonAnswer(200, R"({"type":"sync"})");
+  slow.delay = 600ms;
+  snapd_.on("POST", kRegistration, slow);
+  const auto countingDown = [this](int n) {
+    return base::testing::eventually(
+        [&] { return out_.text().find("Rebooting in " + std::to_string(n)) != std::string::npos; });
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> firstWhen;   // nullptr: before the cleanup starts
+    std::function<bool()> secondWhen;  // nullptr: no second signal
+    base::Nanos grace;
+    int status;
+    const char* report;
+  } cases[] = {
+      {"during the forget request", [this] { return snapd_.waitForRequests(1, 10s); }, nullptr,
+       100ms, 0, "^token removed, 1 reboot command, flow cancelled\n$"},
+      {"during the countdown", [&] { return countingDown(4); }, nullptr, 100ms, 0,
+       "^token removed, 1 reboot command, flow cancelled\n$"},
+      {"as the cleanup starts, the flow cancelled already", nullptr, nullptr, 100ms, 0,
+       "^token removed, 1 reboot command, flow cancelled\n$"},
+      // Without the second signal nothing would end the cleanup here.
+      {"twice", [this] { return snapd_.waitForRequests(1, 10s); }, [&] { return countingDown(4); },
+       std::chrono::hours(1), 1, "^exit hooks ran, token removed, no reboot command\n$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto underSignals = [&] {
+      auto [flow, cancel] = base::with_cancel(base::Context::background());
+      FlowSignals signals(cancel, c.grace);
+      const auto report = [this](const char* what) {
+        return std::string(what) + (fs::exists(token_) ? "token stayed" : "token removed") + ", " +
+               (calls().empty() ? "no reboot command"
+                                : std::to_string(calls().size()) + " reboot command");
+      };
+      static base::ExitHookRegistration hook;
+      hook = base::add_exit_hook(
+          [&] { base::stderr_writer().write(report("exit hooks ran, ") + "\n"); });
+      CleanupOptions o = options(0, 0, 0);
+      o.tick = 200ms;
+      o.rebootWait = 30s;
+      o.goingDown = flow;
+      if (!c.firstWhen) {
+        (void)::kill(::getpid(), SIGTERM);
+        if (!base::testing::eventually([&flow = flow] { return flow.done(); })) _exit(3);
+      }
+      // Detached, so that an end by the second signal finds no thread left unjoined.
+      std::binary_semaphore sent(0);
+      std::thread([&] {
+        if (c.firstWhen && c.firstWhen()) (void)::kill(::getpid(), SIGTERM);
+        if (c.secondWhen && c.secondWhen()) (void)::kill(::getpid(), SIGINT);
+        sent.release();
+      }).detach();
+      cleanupAndReboot(*client_, token_, o);
+      sent.acquire();
+      std::string line =
+          report("") + (flow.done() ? ", flow cancelled\n" : ", flow not cancelled\n");
+      hook = {};
+      (void)::write(STDERR_FILENO, line.data(), line.size());
+      _exit(0);
+    };
+    EXPECT_EXIT(underSignals(), ::testing::ExitedWithCode(c.status), c.report);
+  }
 }
 
 TEST_F(Cleanup, TriesRebootCommandsInOrderUntilOneSucceeds) {

@@ -5,6 +5,8 @@
 // and taken by one waiting thread; the first one cancels the flow context, later ones are
 // ignored. A flow that does not end soon after (stuck on something outside: a command that
 // never returns, a read that never ends) is not waited for: the process ends with status 1.
+// A cleanup in progress (CleanupInProgress), whose every wait has a limit of its own, is let
+// finish; a second signal then ends the process at once.
 
 #include <chrono>
 #include <memory>
@@ -36,10 +38,30 @@ class FlowSignals {
   FlowSignals(const FlowSignals&) = delete;
   FlowSignals& operator=(const FlowSignals&) = delete;
 
- private:
+  // The thread that takes the signals, and what it shares with CleanupInProgress.
   struct Waiter;
+
+ private:
   base::CancelFunc cancel_;
   std::shared_ptr<Waiter> waiter_;
+};
+
+// Marks a cleanup in progress for as long as it lives: every wait it makes has a limit of its
+// own, and a signal must not leave it half done (the payload still at snapd, the token still
+// on disk, no reboot). The first SIGINT, SIGTERM or SIGHUP taken meanwhile neither cancels the
+// flow nor ends the process: it takes effect when the last CleanupInProgress ends, as if it
+// came then. A second one ends the process at once with status 1. A signal taken just before
+// the cleanup began, which has cancelled the flow already, counts as its first: the end it set
+// waits for the cleanup. Does nothing while no FlowSignals catches the signals.
+class CleanupInProgress {
+ public:
+  CleanupInProgress();
+  ~CleanupInProgress();
+  CleanupInProgress(const CleanupInProgress&) = delete;
+  CleanupInProgress& operator=(const CleanupInProgress&) = delete;
+
+ private:
+  std::shared_ptr<FlowSignals::Waiter> waiter_;
 };
 
 }  // namespace vesk::provision

@@ -97,5 +97,38 @@ TEST(FlowSignals, AStuckFlowEndsWithStatusOneSoonAfterTheSignal) {
   EXPECT_EXIT(stuckFlow(), ::testing::ExitedWithCode(1), "^exit hooks ran\n$");
 }
 
+// A signal during a cleanup waits for its end, nested cleanups for the last one; it then takes
+// effect as if it came then: the flow is cancelled, and a flow stuck after the cleanup still
+// ends with status 1 soon after.
+[[noreturn]] void signalHeldUntilTheCleanupsEnd() {
+  auto [flow, cancel] = base::with_cancel(base::Context::background());
+  static const base::ExitHookRegistration hook =
+      base::add_exit_hook([] { base::stderr_writer().write("exit hooks ran\n"); });
+  const FlowSignals signals(cancel, 100ms);
+  {
+    const CleanupInProgress outer;
+    {
+      const CleanupInProgress inner;
+      (void)kill(getpid(), SIGTERM);
+      if (!eventually([] { return !pending(SIGTERM); })) _exit(2);
+    }
+    std::this_thread::sleep_for(300ms);
+    if (flow.done()) {
+      (void)std::fputs("the signal cancelled the flow during the cleanup\n", stderr);
+      _exit(2);
+    }
+  }
+  if (!flow.done()) {
+    (void)std::fputs("the end of the cleanup did not cancel the flow\n", stderr);
+    _exit(2);
+  }
+  for (;;) (void)pause();
+}
+
+TEST(FlowSignals, ASignalDuringACleanupTakesEffectWhenItEnds) {
+  VESK_THREADSAFE_DEATH_TESTS();
+  EXPECT_EXIT(signalHeldUntilTheCleanupsEnd(), ::testing::ExitedWithCode(1), "^exit hooks ran\n$");
+}
+
 }  // namespace
 }  // namespace vesk::provision

@@ -2,7 +2,7 @@
 a claimed and registered run (token banner, token file, the payload with the claim), the token
 file's reuse and replacement and token paths that are no regular file, the ways into cleanup
 and reboot (expired token, passed deadline, Alt+R while polling and while registering), the
-reboot commands, signals, fatal errors, and the console's terminal attributes after each
+reboot commands, signals (also during the cleanup), fatal errors, and the console's terminal attributes after each
 ending."""
 
 import json
@@ -19,7 +19,8 @@ import harness
 from device import DEFAULT_HARDWARE_JSON
 from expect import (ACCEPTED, CLAIM_AT_ONCE, CLAIM_PATH, FAST, POST_HANGS, REGISTRATION, STAMP, final_banner,
                     observing_after_submission, polling, unstamped)
-from harness import after, capture_console_attrs, kill_program, on_reboot, on_stdout, send_signal, type_keys
+from harness import (after, capture_console_attrs, kill_program, on_reboot, on_request, on_stdout, send_signal,
+                     type_keys)
 
 TOKEN = re.compile(r"[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}-[2-9A-HJKMNP-Z]{4}")
 TOKEN_LINE = re.compile(r"^\| {12}(\S{14}) {12}\|$", re.M)
@@ -390,6 +391,53 @@ def test_reboot_commands(namespaces, provisioning_bin, reboot, calls, status):
         assert_console_restored(result)
     else:
         assert log_lines(result) == [CLEANUP], result.stderr
+
+
+# A signal during the cleanup lets it finish as it would without one: the payload is withdrawn
+# (a forget request that snapd holds for 3 s is waited for), the token goes, the reboot command
+# runs, and the wait for the reboot then ends at once with status 0; reboot commands that all fail
+# still end with their error and status 1. A second signal ends the program at once with status 1,
+# the console restored, though it comes 2 s after the first, past the limit a stuck flow has.
+FORGET_HANGS = {"overrides": {f"POST {REGISTRATION}": {"hang": 3}}}
+IN_FORGET = on_request(REGISTRATION, "POST")
+IN_COUNTDOWN = on_stdout("Rebooting in 5")
+FORGET_FAILED = "warning: could not ask Snapd to forget the partial payload: "
+ALT_R_POLLING = [(polling, type_keys(ALT_R))]
+
+
+@pytest.mark.parametrize("scenario, sim_set, reboot, trigger, signals, status, log, calls, stdout_end", [
+    ("claim-expired", {**CLAIM_AT_ONCE, **FORGET_HANGS}, {}, [], [(IN_FORGET, signal.SIGTERM)],
+     0, [CLEANUP, FORGET_FAILED], [SYSTEMCTL_REBOOT], COUNTDOWN),
+    ("claim-expired", CLAIM_AT_ONCE, {}, [], [(IN_COUNTDOWN, signal.SIGTERM)],
+     0, [CLEANUP], [SYSTEMCTL_REBOOT], COUNTDOWN),
+    ("claim-pending", FORGET_HANGS, {}, ALT_R_POLLING, [(IN_FORGET, signal.SIGINT)],
+     0, [*RESET, CLEANUP, FORGET_FAILED], [SYSTEMCTL_REBOOT], COUNTDOWN),
+    ("claim-expired", CLAIM_AT_ONCE, ALL_REBOOTS_FAIL, [], [(IN_COUNTDOWN, signal.SIGHUP)],
+     1, [CLEANUP, "error: reboot command failed: exit status 1"], None, COUNTDOWN),
+    ("claim-expired", CLAIM_AT_ONCE, {}, [],
+     [(IN_COUNTDOWN, signal.SIGTERM), (on_stdout("Rebooting in 3"), signal.SIGINT)],
+     1, [CLEANUP], [], "  Rebooting in 3...\n"),
+], ids=["expired-term-in-forget", "expired-term-in-countdown", "alt-r-int-in-forget", "all-reboots-fail-hup",
+        "second-signal"])
+def test_signal_during_cleanup(namespaces, provisioning_bin, scenario, sim_set, reboot, trigger, signals, status,
+                               log, calls, stdout_end):
+    steps = [*trigger, *[(when, send_signal(signum)) for when, signum in signals]]
+    # Within the time the cleanup takes: the wait after the accepted reboot command is not made.
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario=scenario, sim_set=sim_set,
+                         reboot=reboot, steps=steps, timeout=30)
+
+    assert len(result.signalled_at) == len(signals), result.fired
+    assert result.returncode == status, result.stderr
+    lines = log_lines(result)
+    assert [line[:len(FORGET_FAILED)] if line.startswith(FORGET_FAILED) else line for line in lines] == log, \
+        result.stderr
+    assert len(forgets(result)) == 1
+    assert "claiming-token" not in result.state
+    made = [{k: call[k] for k in ("path", "argv", "fds")} for call in result.reboot_calls]
+    assert made == calls if calls is not None else len(made) == 3
+    assert result.stdout.endswith(stdout_end), result.stdout
+    assert "DONE" not in result.stdout
+    assert_console_restored(result, raw_label=None)
 
 
 # -- signals and fatal errors -----------------------------------------------------------------

@@ -1,10 +1,13 @@
 """Nothing outside holds the program up: a console whose output is suspended (Ctrl-S, Scroll
 Lock, a serial line's flow control) and a reboot command that never returns neither stop the
-flow nor keep a signal from ending the program, and the console gets its settings back; the
-journal gets every line while the console takes none."""
+flow nor keep a signal from ending the program (a hung reboot command has its time limit, as
+the cleanup that runs it is let finish), and the console gets its settings back; the journal
+gets every line while the console takes none."""
 
 import re
 import signal
+
+import pytest
 
 import harness
 from expect import CLAIM_AT_ONCE, FAST, REGISTRATION, polling
@@ -81,13 +84,24 @@ def test_reboot_command_that_never_returns_is_given_up_for_the_next(namespaces, 
     assert result.returncode == -signal.SIGKILL, "still in the wait after the accepted reboot command"
 
 
-def test_signal_ends_the_program_while_a_reboot_command_hangs(namespaces, provisioning_bin):
+# A reboot command that hangs has its ten seconds though a signal came: the cleanup goes on to
+# the next one, and the wait after it is accepted ends at once. A second signal ends the program
+# at once with status 1.
+@pytest.mark.parametrize("signals, status, called", [
+    ([signal.SIGTERM], 0, ["/usr/bin/systemctl", "/bin/systemctl"]),
+    ([signal.SIGTERM, signal.SIGINT], 1, ["/usr/bin/systemctl"]),
+], ids=["one-signal", "second-signal"])
+def test_signal_while_a_reboot_command_hangs(namespaces, provisioning_bin, signals, status, called):
     result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario="claim-expired",
                          sim_set=CLAIM_AT_ONCE, reboot={"/usr/bin/systemctl": "hang"},
                          steps=[(on_reboot(1), capture_console_attrs("at reboot")),
-                                (after(0.5), send_signal(signal.SIGTERM))], timeout=60)
+                                *[(after(0.5), send_signal(signum)) for signum in signals]], timeout=60)
 
-    assert result.returncode == 1
-    assert seconds_to_exit(result) < SIGNAL_TO_EXIT
-    assert [call["path"] for call in result.reboot_calls] == ["/usr/bin/systemctl"]
+    assert result.returncode == status
+    assert [call["path"] for call in result.reboot_calls] == called
+    if status == 0:
+        hung, next_ = result.reboot_calls
+        assert next_["time"] - hung["time"] >= 9.5, "the hung command had its ten seconds"
+    else:
+        assert result.exited_at - result.signalled_at[-1] < SIGNAL_TO_EXIT
     assert result.console_attrs["after"] == result.console_attrs["before"]
