@@ -11,25 +11,8 @@ import subprocess
 import time
 from pathlib import Path
 
-import pytest
-
-from debian_root import (BANNER_TITLE, DONE_REGISTERED, REGISTRATION, TOKEN, TOKEN_FILE, TOKEN_SEEN,
-                         in_order, one_package)
-from device import ROOT, UNIT, Device
-
-
-@pytest.fixture(scope="module")
-def deb() -> Path:
-    if os.geteuid() != 0 or shutil.which("systemd-nspawn") is None:
-        pytest.skip("booting a device needs root and systemd-nspawn")
-    return one_package("amd64", "build/release/packages")
-
-
-@pytest.fixture
-def device(deb, request):
-    made = Device(ROOT / "build/boot" / request.node.name, [deb])
-    yield made
-    made.remove()
+from debian_root import BANNER_TITLE, DONE_REGISTERED, REGISTRATION, TOKEN, TOKEN_FILE, TOKEN_SEEN, in_order
+from device import UNIT
 
 
 def test_basic_flow_at_boot_then_a_silent_boot_once_registered(device):
