@@ -17,6 +17,7 @@ import signal
 import subprocess
 import threading
 import time
+import tty
 from pathlib import Path
 
 from debian_root import (RECORD, ROOT, UNIT, RootError, add_simulator, base_root, in_root,  # noqa: F401
@@ -65,9 +66,10 @@ class Device:
         path = self.root / RECORD
         return parse_requests(path.read_text()) if path.exists() else []
 
-    def boot(self, *options: str) -> "Boot":
-        """Boots the device; `options` are more of systemd-nspawn's."""
-        return Boot(self.root, *options)
+    def boot(self, *options: str, keys: bool = False) -> "Boot":
+        """Boots the device; `options` are more of systemd-nspawn's, and with `keys` the test
+        can type on the console."""
+        return Boot(self.root, *options, keys=keys)
 
     def unit_copy(self, name: str, command: str) -> None:
         """Installs, as unit `name`, the provisioning unit exactly as the package installed it
@@ -104,23 +106,44 @@ class Device:
 class Boot:
     """One boot of a device, from systemd-nspawn's start to the container's end."""
 
-    def __init__(self, root: Path, *options: str):
+    def __init__(self, root: Path, *options: str, keys: bool = False):
         self.started = time.monotonic()
         self._console = bytearray()
         self._lock = threading.Lock()
+        if keys:
+            # A console the test can also type on: nspawn forwards a terminal of ours, which
+            # the test holds the other end of, to the container's console and back.
+            self._out, terminal = os.openpty()
+            tty.setraw(terminal)
+            console, stdin, stdout = "interactive", terminal, terminal
+        else:
+            console, stdin, stdout = "read-only", subprocess.DEVNULL, subprocess.PIPE
         self.proc = subprocess.Popen(
             ["systemd-nspawn", "--quiet", "--boot", f"--directory={root}", "--register=no",
-             "--keep-unit", "--console=read-only", "--private-network", "--machine=vesk-device", *options],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            start_new_session=True)
+             "--keep-unit", f"--console={console}", "--private-network", "--machine=vesk-device", *options],
+            stdin=stdin, stdout=stdout, stderr=subprocess.STDOUT, start_new_session=True)
+        if keys:
+            os.close(terminal)
+        else:
+            self._out = self.proc.stdout.fileno()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self._pid1: int | None = None
 
     def _read(self) -> None:
-        while chunk := os.read(self.proc.stdout.fileno(), 65536):
+        while True:
+            try:
+                chunk = os.read(self._out, 65536)
+            except OSError:  # the terminal's other end closed: nspawn ended
+                return
+            if not chunk:
+                return
             with self._lock:
                 self._console += chunk
+
+    def type(self, keys: bytes) -> None:
+        """Types on the console (a device booted with keys=True)."""
+        os.write(self._out, keys)
 
     def console(self) -> str:
         """Everything the device's console showed so far, line ends normalised."""
@@ -206,7 +229,11 @@ class Boot:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(30)
         self._reader.join(5)
-        self.proc.stdout.close()
+        if self.proc.stdout is not None:
+            self.proc.stdout.close()
+        elif self._out >= 0:
+            os.close(self._out)
+            self._out = -1
 
     @property
     def elapsed(self) -> float:
