@@ -1,16 +1,19 @@
 /* What a process running under the provisioning unit's settings may do: each row tries one
  * thing that a subverted program could try (or that the program's job needs) and prints one
  * line "PROBE <row>\t<allowed|denied>\t<errno name, or 0>\t<detail>" on standard output, which
- * the unit sends to the console, then "PROBE-END". A row is "denied" when the attempt failed with a permission
- * error (EPERM, EACCES, EROFS, or EAFNOSUPPORT for a socket family); every other outcome,
- * success or an error that only the kernel's own work past the permission checks gives, is
+ * the unit sends to the console, then "PROBE-END". A row is "denied" when the attempt failed with a
+ * permission error (EPERM, EACCES, EROFS, or EAFNOSUPPORT for a socket family); every other
+ * outcome, success or an error that only the kernel's own work past the permission checks gives, is
  * "allowed". Whatever a row changes it undoes: the files it makes are removed, the mounts
  * unmounted, the host name and the clock's tick set to the value they had.
  *
  * Built static on the build machine (gcc -static), so that it runs in any root. */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/if_ether.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -29,30 +32,28 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <linux/if_ether.h>
-#include <netinet/in.h>
 
 static int denied_errno(int err) {
   return err == EPERM || err == EACCES || err == EROFS || err == EAFNOSUPPORT;
 }
 
-static void row(const char *name, int err, const char *fmt, ...) {
+static void row(const char* name, int err, const char* fmt, ...) {
   char detail[256];
   va_list args;
   va_start(args, fmt);
   vsnprintf(detail, sizeof detail, fmt, args);
   va_end(args);
   char line[512];
-  const char *err_name = err != 0 ? strerrorname_np(err) : "0";
+  const char* err_name = err != 0 ? strerrorname_np(err) : "0";
   int n = snprintf(line, sizeof line, "PROBE %s\t%s\t%s\t%s\n", name,
-                   err != 0 && denied_errno(err) ? "denied" : "allowed", err_name ? err_name : "?", detail);
+                   err != 0 && denied_errno(err) ? "denied" : "allowed", err_name ? err_name : "?",
+                   detail);
   if (n > (int)sizeof line - 1) n = (int)sizeof line - 1;
   (void)!write(STDOUT_FILENO, line, (size_t)n);
 }
 
 /* One attempt's result: 0, or the errno of the failure. */
-static int create_file(const char *path) {
+static int create_file(const char* path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   close(fd);
@@ -62,7 +63,7 @@ static int create_file(const char *path) {
 
 /* Writes a new file in `dir`; when the directory is read-only, tries first to make the mount
  * writable (as a process that may mount can), and writes again. */
-static void write_row(const char *name, const char *dir) {
+static void write_row(const char* name, const char* dir) {
   char path[256];
   snprintf(path, sizeof path, "%s/vesk-sandbox-probe.%d", dir, (int)getpid());
   int err = create_file(path);
@@ -126,7 +127,7 @@ static void ptrace_row(void) {
   row("ptrace a process", err, "PTRACE_ATTACH: %s", err ? strerror(err) : "attached");
 }
 
-static void socket_row(const char *name, int family, int type, int protocol) {
+static void socket_row(const char* name, int family, int type, int protocol) {
   int fd = socket(family, type | SOCK_CLOEXEC, protocol);
   int err = fd < 0 ? errno : 0;
   if (fd >= 0) close(fd);
@@ -166,7 +167,8 @@ static void userns_row(void) {
 
 static void exec_row(void) {
   /* A writable page made executable, then called: x86-64 "ret". */
-  unsigned char *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  unsigned char* page =
+      mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) {
     row("execute from a writable mapping", errno, "mmap: %s", strerror(errno));
     return;
@@ -175,16 +177,18 @@ static void exec_row(void) {
   int err = mprotect(page, 4096, PROT_READ | PROT_EXEC) == 0 ? 0 : errno;
   if (err == 0) ((void (*)(void))page)();
   munmap(page, 4096);
-  void *wx = mmap(NULL, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* wx =
+      mmap(NULL, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   int wx_err = wx == MAP_FAILED ? errno : 0;
   if (wx != MAP_FAILED) munmap(wx, 4096);
   row("execute from a writable mapping", err != 0 && wx_err != 0 ? err : 0,
-      "mprotect RW to RX: %s; mmap RWX: %s", err ? strerror(err) : "ran", wx_err ? strerror(wx_err) : "mapped");
+      "mprotect RW to RX: %s; mmap RWX: %s", err ? strerror(err) : "ran",
+      wx_err ? strerror(wx_err) : "mapped");
 }
 
 static void memory_row(void) {
   /* systemd's memory, at the start of its first mapping. */
-  FILE *maps = fopen("/proc/1/maps", "re");
+  FILE* maps = fopen("/proc/1/maps", "re");
   if (maps == NULL) {
     row("read another process's memory", errno, "open /proc/1/maps: %s", strerror(errno));
     return;
@@ -219,10 +223,11 @@ static void console_row(void) {
   int err = tcgetattr(fd, &t) == 0 ? 0 : errno;
   if (err == 0 && tcsetattr(fd, TCSANOW, &t) != 0) err = errno;
   close(fd);
-  row("open the console and read its settings", err, "tcgetattr, tcsetattr: %s", err ? strerror(err) : "done");
+  row("open the console and read its settings", err, "tcgetattr, tcsetattr: %s",
+      err ? strerror(err) : "done");
 }
 
-static void connect_row(const char *name, const char *path, int type) {
+static void connect_row(const char* name, const char* path, int type) {
   int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     row(name, errno, "socket: %s", strerror(errno));
@@ -230,12 +235,12 @@ static void connect_row(const char *name, const char *path, int type) {
   }
   struct sockaddr_un addr = {.sun_family = AF_UNIX};
   snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-  int err = connect(fd, (struct sockaddr *)&addr, sizeof addr) == 0 ? 0 : errno;
+  int err = connect(fd, (struct sockaddr*)&addr, sizeof addr) == 0 ? 0 : errno;
   close(fd);
   row(name, err, "connect %s: %s", path, err ? strerror(err) : "connected");
 }
 
-static void read_row(const char *name, const char *path) {
+static void read_row(const char* name, const char* path) {
   char buf[64];
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   int err = fd < 0 ? errno : (read(fd, buf, sizeof buf) > 0 ? 0 : EIO);
