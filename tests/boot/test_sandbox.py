@@ -81,6 +81,7 @@ def registration_payloads(device) -> list[dict]:
 
 
 def test_the_facts_collected_in_the_sandbox_are_those_collected_without_it(device):
+    device.drop_in("flow", '[Service]\nEnvironment="VESK_PROVISIONING_ARGS=--observe-interval=1s"\n')
     boot = device.boot()
     try:
         ended = boot.wait_unit_ended()
