@@ -94,8 +94,8 @@ def test_the_facts_collected_in_the_sandbox_are_those_collected_without_it(devic
     finally:
         boot.kill()
     sandboxed, unconfined = registration_payloads(device)
-    print(json.dumps(sandboxed, indent=1))
     for payload in (sandboxed, unconfined):
         del payload["collected_at"]
+    print(f"in the sandbox:  {json.dumps(sandboxed, sort_keys=True)}\noutside it:      {json.dumps(unconfined, sort_keys=True)}")
     assert sandboxed["hardware"]["hostname"] == "vesk-device"
     assert sandboxed == unconfined
