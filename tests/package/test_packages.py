@@ -134,7 +134,7 @@ def test_unit_is_enabled_and_verifies(installed_root):
     link = installed_root / ENABLED_LINK
     assert os.readlink(link) == f"/{UNIT_PATH}"
     unit = (installed_root / UNIT_PATH).read_text()
-    assert "After=snapd.socket" in unit and "TTYPath=/dev/console" in unit
+    assert "After=snapd.socket snapd.service\n" in unit and "TTYPath=/dev/console" in unit
     assert "ExecStart=/usr/bin/vesk-provisioning $VESK_PROVISIONING_FLOW" in unit
     assert "Environment=VESK_PROVISIONING_FLOW=basic" in unit
     verify(installed_root)
@@ -147,6 +147,14 @@ def test_unit_is_enabled_and_verifies(installed_root):
         verify(installed_root)
     finally:
         shutil.rmtree(drop_in.parent)
+
+
+def test_unit_sandbox_scores_an_exposure_of_at_most_2_0(installed_root):
+    # systemd-analyze's score of what the unit's settings leave open, from 0 to 10 (the
+    # threshold is in tenths); the booted tests show the job done under them.
+    result = subprocess.run(["systemd-analyze", "security", "--offline=true", "--threshold=20", "--no-pager",
+                             installed_root / UNIT_PATH], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
 
 
 def verify(root: pathlib.Path) -> None:
