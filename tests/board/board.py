@@ -9,12 +9,14 @@ TIS TPM of qemu's board (CONFIG_TCG_TIS is off), so tpm_tis.ko is built for exac
 from Debian's own linux-headers, linux-kbuild and linux-source packages of its version with the
 cross compiler, and cached too. Both cache entries are named by a digest of what made them.
 
-A test root is the base with the package, the module, the simulator as snapd (socket-activated)
-and the gettys masked, as in the nspawn test, and a probe: after each run of the provisioning
-unit it records how the run ended and the board's facts, read from the kernel at that boot, then
-powers the board off. A board's disk is made from the root with `mkfs.ext4 -d`; debugfs reads
-results back and edits files between boots. Nothing leaves qemu: the NIC sits alone on a hub
-of its own, and the simulator's store listens on the board's loopback.
+A test root is the base with the package (its unit as installed, nothing added to it), the
+module, the simulator as snapd (socket-activated, and started at boot as a device's snapd is)
+and the gettys masked, as in the nspawn test, and a probe in a unit of its own, outside the
+provisioning unit's sandbox: it waits for the unit's run to end, records how the run ended and
+the board's facts, read from the kernel at that boot, then powers the board off. A board's disk
+is made from the root with `mkfs.ext4 -d`; debugfs reads results back and edits files between
+boots. Nothing leaves qemu: the NIC sits alone on a hub of its own, and the simulator's store
+listens on the board's loopback.
 """
 
 import os
@@ -47,18 +49,30 @@ REPORT = "var/lib/vesk-board/report"
 JOURNAL = "var/lib/vesk-board/journal"
 TOKEN_MARK = "vesk-board: claiming token copied"
 
+PROBE_UNIT = "vesk-board-probe.service"
 PROBE = f"""#!/bin/sh
-# Test probe, run by systemd after each run of {UNIT} (ExecStopPost): records how the run
+# Test probe, outside the provisioning unit: waits for the unit's run to end, records how it
 # ended and what the board has, read from the kernel now, then powers the board off unless it is
 # already going down.
+unit={UNIT}
 dir=/var/lib/vesk-board
 mkdir -p "$dir"
 exec >"$dir/probe.log" 2>&1
+# Ended: inactive after a success, failed, or waiting to be started again after a failure.
+while :; do
+  case "$(systemctl show -p ActiveState -p SubState "$unit")" in
+    *ActiveState=inactive*|*ActiveState=failed*|*SubState=auto-restart*) break ;;
+  esac
+  sleep 0.3
+done
 first() {{ [ -r "$1" ] && head -c 4096 "$1" | tr -d '\\n'; }}
 {{
-  echo "result=$SERVICE_RESULT"
-  echo "exit_code=$EXIT_CODE"
-  echo "exit_status=$EXIT_STATUS"
+  echo "result=$(systemctl show -P Result "$unit")"
+  case "$(systemctl show -P ExecMainCode "$unit")" in
+    1) echo "exit_code=exited" ;; 2) echo "exit_code=killed" ;; 3) echo "exit_code=dumped" ;;
+    *) echo "exit_code=" ;;
+  esac
+  echo "exit_status=$(systemctl show -P ExecMainStatus "$unit")"
   echo "compatible=$(tr '\\0' '\\n' </proc/device-tree/compatible | head -n 1)"
   for name in board_vendor board_name product_name; do
     echo "dmi_$name=$(first /sys/class/dmi/id/$name)"
@@ -79,8 +93,8 @@ first() {{ [ -r "$1" ] && head -c 4096 "$1" | tr -d '\\n'; }}
   done
   echo "machine_id=$(first /etc/machine-id)"
   echo "hostname=$(first /proc/sys/kernel/hostname)"
-  echo "unit_started=$(systemctl show -P ExecMainStartTimestampMonotonic {UNIT})"
-  echo "restarts=$(systemctl show -P NRestarts {UNIT})"
+  echo "unit_started=$(systemctl show -P ExecMainStartTimestampMonotonic "$unit")"
+  echo "restarts=$(systemctl show -P NRestarts "$unit")"
 }} >"$dir/report.new"
 journalctl -b -o short-monotonic --no-pager >"$dir/journal"
 mv "$dir/report.new" "$dir/report"
@@ -89,11 +103,20 @@ sync
 [ "$(systemctl is-system-running)" = stopping ] || systemctl poweroff --force
 """
 
-# snapd is up when the program starts, as on a device whose snapd.service starts at boot: the
-# simulator, socket-activated under emulation, can take longer than the 5 s that the program
-# gives snapd to say that the device is registered.
-BOARD_DROP_IN = ("[Unit]\nWants=snapd.service\nAfter=snapd.service\n\n"
-                 "[Service]\nExecStopPost=/usr/local/sbin/vesk-board-probe\n")
+# The probe's own unit, outside the provisioning unit's sandbox, which stays as installed.
+# Ordered after it, it starts once the program has; it reads the unit's state from systemd.
+PROBE_SERVICE = f"""[Unit]
+Description=Records how the provisioning run ended and the board's facts (test)
+After={UNIT}
+
+[Service]
+Type=exec
+ExecStart=/usr/local/sbin/vesk-board-probe
+
+[Install]
+WantedBy=multi-user.target
+"""
+
 # The watcher's copy of the token is taken before the test types the reset key: it says so on
 # the console, through the kernel's log.
 TOKEN_MARK_DROP_IN = f"[Service]\nExecStartPost=/bin/sh -c 'echo \"<5>{TOKEN_MARK}\" >/dev/kmsg'\n"
@@ -232,9 +255,14 @@ def prepare_root(dest: Path, deb: Path) -> Path:
     probe = dest / "usr/local/sbin/vesk-board-probe"
     probe.write_text(PROBE)
     probe.chmod(0o755)
-    for unit, text in ((UNIT, BOARD_DROP_IN), ("vesk-token-watch.service", TOKEN_MARK_DROP_IN)):
-        (units / f"{unit}.d").mkdir(exist_ok=True)
-        (units / f"{unit}.d/vesk-board.conf").write_text(text)
+    (units / "vesk-token-watch.service.d").mkdir(exist_ok=True)
+    (units / "vesk-token-watch.service.d/vesk-board.conf").write_text(TOKEN_MARK_DROP_IN)
+    (units / PROBE_UNIT).write_text(PROBE_SERVICE)
+    wants = units / "multi-user.target.wants"
+    wants.mkdir(exist_ok=True)
+    (wants / PROBE_UNIT).symlink_to(f"/etc/systemd/system/{PROBE_UNIT}")
+    # snapd starts at boot, as the real package's snapd.service does on a device.
+    (wants / "snapd.service").symlink_to("/etc/systemd/system/snapd.service")
     return dest
 
 
