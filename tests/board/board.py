@@ -58,6 +58,8 @@ unit={UNIT}
 dir=/var/lib/vesk-board
 mkdir -p "$dir"
 exec >"$dir/probe.log" 2>&1
+# A root that masks the unit (the registered check's benchmark) has nothing for the probe.
+[ "$(systemctl show -P LoadState "$unit")" = loaded ] || exit 0
 # Ended: inactive after a success, failed, or waiting to be started again after a failure.
 while :; do
   case "$(systemctl show -p ActiveState -p SubState "$unit")" in
