@@ -17,6 +17,7 @@ import signal
 import subprocess
 import threading
 import time
+import tty
 from pathlib import Path
 
 from debian_root import (RECORD, ROOT, UNIT, RootError, add_simulator, base_root, in_root,  # noqa: F401
@@ -65,30 +66,84 @@ class Device:
         path = self.root / RECORD
         return parse_requests(path.read_text()) if path.exists() else []
 
-    def boot(self) -> "Boot":
-        return Boot(self.root)
+    def boot(self, *options: str, keys: bool = False) -> "Boot":
+        """Boots the device; `options` are more of systemd-nspawn's, and with `keys` the test
+        can type on the console."""
+        return Boot(self.root, *options, keys=keys)
+
+    def unit_copy(self, name: str, command: str) -> None:
+        """Installs, as unit `name`, the provisioning unit exactly as the package installed it
+        but for its ExecStart=, which runs `command`: a run under the unit's own settings."""
+        lines = (self.root / "lib/systemd/system" / UNIT).read_text().splitlines()
+        starts = [i for i, line in enumerate(lines) if line.startswith("ExecStart=")]
+        if len(starts) != 1 or lines[starts[0]].endswith("\\"):
+            raise DeviceError(f"expected one single-line ExecStart= in {UNIT}")
+        lines[starts[0]] = f"ExecStart={command}"
+        (self.root / "etc/systemd/system" / name).write_text("\n".join(lines) + "\n")
+
+    def leftovers(self) -> list[str]:
+        """The processes still running in this device's root (its systemd and what it started,
+        which no boot may leave once it has ended): those whose root directory is the root's,
+        as their mount table tells from outside."""
+        root = f"{self.root.resolve()}/"
+        found = []
+        for entry in Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                mounts = (entry / "mountinfo").read_text()
+                command = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                continue
+            for line in mounts.splitlines():
+                fields = line.split()
+                if fields[4] == "/" and f"{fields[3]}/".startswith(root):
+                    found.append(f"{entry.name} {command.strip()}")
+                    break
+        return found
 
 
 class Boot:
     """One boot of a device, from systemd-nspawn's start to the container's end."""
 
-    def __init__(self, root: Path):
+    def __init__(self, root: Path, *options: str, keys: bool = False):
         self.started = time.monotonic()
         self._console = bytearray()
         self._lock = threading.Lock()
+        if keys:
+            # A console the test can also type on: nspawn forwards a terminal of ours, which
+            # the test holds the other end of, to the container's console and back.
+            self._out, terminal = os.openpty()
+            tty.setraw(terminal)
+            console, stdin, stdout = "interactive", terminal, terminal
+        else:
+            console, stdin, stdout = "read-only", subprocess.DEVNULL, subprocess.PIPE
         self.proc = subprocess.Popen(
             ["systemd-nspawn", "--quiet", "--boot", f"--directory={root}", "--register=no",
-             "--keep-unit", "--console=read-only", "--private-network", "--machine=vesk-device"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            start_new_session=True)
+             "--keep-unit", f"--console={console}", "--private-network", "--machine=vesk-device", *options],
+            stdin=stdin, stdout=stdout, stderr=subprocess.STDOUT, start_new_session=True)
+        if keys:
+            os.close(terminal)
+        else:
+            self._out = self.proc.stdout.fileno()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         self._pid1: int | None = None
 
     def _read(self) -> None:
-        while chunk := os.read(self.proc.stdout.fileno(), 65536):
+        while True:
+            try:
+                chunk = os.read(self._out, 65536)
+            except OSError:  # the terminal's other end closed: nspawn ended
+                return
+            if not chunk:
+                return
             with self._lock:
                 self._console += chunk
+
+    def type(self, keys: bytes) -> None:
+        """Types on the console (a device booted with keys=True)."""
+        os.write(self._out, keys)
 
     def console(self) -> str:
         """Everything the device's console showed so far, line ends normalised."""
@@ -108,15 +163,7 @@ class Boot:
         return self._pid1
 
     def _find_pid1(self) -> int | None:
-        for pid in descendants(self.proc.pid):
-            try:
-                status = Path(f"/proc/{pid}/status").read_text()
-            except OSError:
-                continue
-            nspid = next((line.split()[1:] for line in status.splitlines() if line.startswith("NSpid:")), [])
-            if len(nspid) >= 2 and nspid[-1] == "1":
-                return pid
-        return None
+        return next(iter(namespace_inits(self.proc.pid)), None)
 
     def run(self, *command: str, timeout: float = 60) -> subprocess.CompletedProcess:
         """Runs a command inside the running device."""
@@ -162,16 +209,49 @@ class Boot:
             self.kill()
 
     def kill(self) -> None:
-        """Ends the container at once, whatever it is doing."""
+        """Ends the container at once, whatever it is doing. Its systemd is the first process of
+        a pid namespace of its own, in a session of its own: killing nspawn's process group alone
+        would leave it, and all it started, running under the host's init. So the container's
+        first process is killed (the kernel then ends every process of its namespace), and
+        nspawn, which reaps it, ends on its own."""
         if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(30)
+            # Stopped, nspawn starts no container while the running one is looked for.
+            os.killpg(self.proc.pid, signal.SIGSTOP)
+            for pid in namespace_inits(self.proc.pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            os.killpg(self.proc.pid, signal.SIGCONT)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(30)
         self._reader.join(5)
-        self.proc.stdout.close()
+        if self.proc.stdout is not None:
+            self.proc.stdout.close()
+        elif self._out >= 0:
+            os.close(self._out)
+            self._out = -1
 
     @property
     def elapsed(self) -> float:
         return time.monotonic() - self.started
+
+
+def namespace_inits(pid: int) -> list[int]:
+    """The processes below `pid` that are the first process of a pid namespace of their own."""
+    found = []
+    for child in descendants(pid):
+        try:
+            status = Path(f"/proc/{child}/status").read_text()
+        except OSError:
+            continue
+        nspid = next((line.split()[1:] for line in status.splitlines() if line.startswith("NSpid:")), [])
+        if len(nspid) >= 2 and nspid[-1] == "1":
+            found.append(child)
+    return found
 
 
 def descendants(pid: int) -> list[int]:

@@ -11,25 +11,8 @@ import subprocess
 import time
 from pathlib import Path
 
-import pytest
-
-from debian_root import (BANNER_TITLE, DONE_REGISTERED, REGISTRATION, TOKEN, TOKEN_FILE, TOKEN_SEEN,
-                         in_order, one_package)
-from device import ROOT, UNIT, Device
-
-
-@pytest.fixture(scope="module")
-def deb() -> Path:
-    if os.geteuid() != 0 or shutil.which("systemd-nspawn") is None:
-        pytest.skip("booting a device needs root and systemd-nspawn")
-    return one_package("amd64", "build/release/packages")
-
-
-@pytest.fixture
-def device(deb, request):
-    made = Device(ROOT / "build/boot" / request.node.name, [deb])
-    yield made
-    made.remove()
+from debian_root import BANNER_TITLE, DONE_REGISTERED, REGISTRATION, TOKEN, TOKEN_FILE, TOKEN_SEEN, in_order
+from device import UNIT
 
 
 def test_basic_flow_at_boot_then_a_silent_boot_once_registered(device):
@@ -84,7 +67,7 @@ def test_claiming_token_expiry_cleans_up_reboots_and_shows_a_new_token(device):
         assert in_order(journal, "START flow=claiming-token", "Cleaning up and rebooting"), journal
         # The reboot ends the container: nspawn exits when its systemd asks for a reboot.
         counted_down = boot.elapsed
-        boot.wait_exit(90)
+        assert boot.wait_exit(90) == 133  # nspawn's status for a container that rebooted
         print(f"countdown done at {counted_down:.1f}s, container ended at {boot.elapsed:.1f}s")
         assert in_order(boot.console(), first, "Cleaning up and rebooting", "Rebooting in 5...")
         # The token shown was on disk (a copy was taken when the file appeared), and the
@@ -104,6 +87,31 @@ def test_claiming_token_expiry_cleans_up_reboots_and_shows_a_new_token(device):
         second = boot.wait_for(lambda: TOKEN.search(boot.console()), 60, "a token banner").group(1)
         assert second != first
         assert boot.poweroff() == 0
+    finally:
+        boot.kill()
+
+
+def test_alt_r_on_the_console_forgets_the_payload_removes_the_token_and_reboots(device):
+    device.drop_in("flow", "[Service]\nEnvironment=VESK_PROVISIONING_FLOW=claiming-token\n")
+    device.simulate("registers", "claim_outcome=pending")
+    boot = device.boot(keys=True)
+    try:
+        token = boot.wait_for(lambda: TOKEN.search(boot.console()), 60, "a token banner").group(1)
+        # The program watches the keys once it has put the console in raw mode.
+        raw = lambda: "-icanon" in boot.run("stty", "-a", "-F", "/dev/console").stdout.split()
+        boot.wait_for(raw, 10, "the console in raw mode")
+        seen = device.root / TOKEN_SEEN
+        boot.wait_for(lambda: seen.exists() and seen.read_text().strip() == token, 10,
+                      "the copy of the token file")
+        boot.type(b"\x1br")
+        boot.wait_console("Rebooting in 1...", 30)
+        assert in_order(boot.journal("--output=cat"), "Reset requested by operator (Alt+R).",
+                        "Cleaning up and rebooting"), boot.journal("--output=cat")
+        # nspawn ends with 133 when its container rebooted.
+        assert boot.wait_exit(60) == 133
+        assert not (device.root / TOKEN_FILE).exists()
+        forgets = [r for r in device.requests() if '"forget"' in (r["body"] or "")]
+        assert len(forgets) == 1, device.requests()
     finally:
         boot.kill()
 
