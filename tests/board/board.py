@@ -111,6 +111,8 @@ first() {{ [ -r "$1" ] && head -c 4096 "$1" | tr -d '\\n'; }}
   done
   echo "machine_id=$(first /etc/machine-id)"
   echo "hostname=$(first /proc/sys/kernel/hostname)"
+  echo "unit_file=$(systemctl show -P FragmentPath "$unit")"
+  echo "drop_ins=$(systemctl show -P DropInPaths "$unit")"
   echo "unit_started=$(systemctl show -P ExecMainStartTimestampMonotonic "$unit")"
   echo "restarts=$(systemctl show -P NRestarts "$unit")"
 }} >"$dir/report.new"
@@ -357,6 +359,13 @@ class Board:
             out = Path(scratch) / "out"
             subprocess.run(["debugfs", "-R", f"dump /{path} {out}", self.disk], capture_output=True, check=True)
             return out.read_text() if out.exists() else None
+
+    def journal(self, *options: str) -> str:
+        """The board's persistent journal (every boot so far), read on the build machine."""
+        with tempfile.TemporaryDirectory(dir=self.path) as scratch:
+            subprocess.run(["debugfs", "-R", f"rdump /var/log/journal {scratch}", self.disk], capture_output=True,
+                           check=True)
+            return run("journalctl", f"--directory={scratch}/journal", "--no-pager", *options).stdout
 
     def write(self, path: str, text: str) -> None:
         with tempfile.TemporaryDirectory(dir=self.path) as scratch:

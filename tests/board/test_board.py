@@ -16,8 +16,8 @@ import shutil
 import pytest
 
 from board import HOSTNAME, JOURNAL, MAC, SMBIOS, TOKEN_MARK, UNSIGNED, Board, prepare_root
-from debian_root import (BANNER_TITLE, DONE_REGISTERED, REGISTRATION, TOKEN, TOKEN_FILE, TOKEN_SEEN, UNIT,
-                         in_order, one_package, remove_tree)
+from debian_root import (BANNER_TITLE, DONE_REGISTERED, REGISTRATION, ROOT, TOKEN, TOKEN_FILE, TOKEN_SEEN,
+                         UNIT, in_order, one_package, remove_tree)
 
 ALT_R = b"\x1br"
 FORGET = {"action": "forget"}
@@ -145,8 +145,13 @@ def test_first_boot_under_secure_boot_registers_with_the_boards_facts_then_a_sec
     # The firmware verified and started the signed kernel, which saw Secure Boot on.
     assert in_order(console, "EFI stub: UEFI Secure Boot is enabled.", "Kernel is locked down from EFI Secure Boot",
                     "secureboot: Secure boot enabled"), console[:4000]
+    program = board.journal("--output=cat", f"--unit={UNIT}")
+    assert in_order(program, "START flow=basic", "Provisioning complete", "DONE flow=basic"), program
     report = board.report()
     assert (report["result"], report["exit_code"], report["exit_status"]) == ("success", "exited", "0"), report
+    # The unit ran as the package installed it: the packaged file, nothing added to it.
+    assert (report["unit_file"], report["drop_ins"]) == (f"/lib/systemd/system/{UNIT}", ""), report
+    assert board.read(report["unit_file"].lstrip("/")) == (ROOT / "packaging" / UNIT).read_text()
     print(f"  {tpm_timing(board, report)}, lockdown {report['lockdown']}")
     [payload] = payloads(board.requests())
     facts, sent = board_facts(report), payload_facts(payload)
@@ -210,6 +215,14 @@ def test_alt_r_on_the_serial_line_forgets_the_token_cleans_up_and_reboots(board)
     console = boot.console().replace("\r", "")
     assert in_order(console, token, "Reset requested by operator (Alt+R)", "Cleaning up and rebooting",
                     "Rebooting in 5...", "Rebooting in 1...", "reboot: Restarting system"), console[-4000:]
+    # The program's journal has the reset and never the token; the reboot went through logind.
+    program = board.journal("--output=cat", f"--unit={UNIT}")
+    assert in_order(program, "START flow=claiming-token", "Reset requested by operator (Alt+R).",
+                    "Cleaning up and rebooting", "Rebooting in 1..."), program
+    assert token not in program and "Enter this token" not in program, program
+    journal = board.journal("--output=cat")
+    assert in_order(journal, "Cleaning up and rebooting", "System is rebooting.", "Reached target reboot.target"), \
+        journal[-4000:]
     forgets = [r for r in board.requests() if r["method"] == "POST" and r["path"] == REGISTRATION
                and json.loads(r["body"]) == FORGET]
     assert len(forgets) == 1, board.requests()
