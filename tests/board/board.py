@@ -9,12 +9,20 @@ TIS TPM of qemu's board (CONFIG_TCG_TIS is off), so tpm_tis.ko is built for exac
 from Debian's own linux-headers, linux-kbuild and linux-source packages of its version with the
 cross compiler, and cached too. Both cache entries are named by a digest of what made them.
 
-A test root is the base with the package, the module, the simulator as snapd (socket-activated)
-and the gettys masked, as in the nspawn test, and a probe: after each run of the provisioning
-unit it records how the run ended and the board's facts, read from the kernel at that boot, then
-powers the board off. A board's disk is made from the root with `mkfs.ext4 -d`; debugfs reads
-results back and edits files between boots. Nothing leaves qemu: the NIC sits alone on a hub
-of its own, and the simulator's store listens on the board's loopback.
+A test root is the base with the package (its unit as installed, nothing added to it), the
+module, the simulator as snapd (socket-activated, and started at boot as a device's snapd is)
+and the gettys masked, as in the nspawn test, and a probe in a unit of its own, outside the
+provisioning unit's sandbox: it waits for the unit's run to end, records how the run ended and
+the board's facts, read from the kernel at that boot, then powers the board off. A board's disk
+is made from the root with `mkfs.ext4 -d`; debugfs reads results back and edits files between
+boots. Nothing leaves qemu: the NIC sits alone on a hub of its own, and the simulator's store
+listens on the board's loopback.
+
+The firmware loads the kernel that qemu is given (-kernel) as an EFI image, so with Secure Boot
+on it verifies the kernel's signature before it starts it. A Secure Boot board's variables are
+Debian's with a test key in PK, KEK and db; the root has Debian's kernel signed with that key
+and a copy without any signature, and the TPM module is signed with it too: under Secure Boot
+the kernel locks itself down and loads only signed modules.
 """
 
 import os
@@ -38,6 +46,15 @@ KERNEL_PACKAGE = "linux-image-arm64"
 INITRAMFS_MODULES = ("virtio_mmio", "virtio_blk", "ext4", "crc32c_generic")
 FIRMWARE_CODE = Path("/usr/share/AAVMF/AAVMF_CODE.fd")
 FIRMWARE_VARS = Path("/usr/share/AAVMF/AAVMF_VARS.fd")
+# The same firmware's variables with Secure Boot on: Debian's test key in PK, KEK and db. The key
+# and its certificate come with the firmware, the key under a pass phrase that Debian publishes.
+SECURE_BOOT_VARS = Path("/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd")
+TEST_KEY = Path("/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key")
+TEST_KEY_PASS = "snakeoil"
+TEST_CERT = Path("/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem")
+# The kernels that a Secure Boot board can be given, in directories of the root's /boot.
+SIGNED = "signed"
+UNSIGNED = "unsigned"
 KERNEL_ARGS = "root=/dev/vda rw console=ttyAMA0"
 MAC = "52:54:00:5e:4b:01"
 HOSTNAME = "vesk-board"
@@ -47,18 +64,32 @@ REPORT = "var/lib/vesk-board/report"
 JOURNAL = "var/lib/vesk-board/journal"
 TOKEN_MARK = "vesk-board: claiming token copied"
 
+PROBE_UNIT = "vesk-board-probe.service"
 PROBE = f"""#!/bin/sh
-# Test probe, run by systemd after each run of {UNIT} (ExecStopPost): records how the run
+# Test probe, outside the provisioning unit: waits for the unit's run to end, records how it
 # ended and what the board has, read from the kernel now, then powers the board off unless it is
 # already going down.
+unit={UNIT}
 dir=/var/lib/vesk-board
 mkdir -p "$dir"
 exec >"$dir/probe.log" 2>&1
+# A root that masks the unit (the registered check's benchmark) has nothing for the probe.
+[ "$(systemctl show -P LoadState "$unit")" = loaded ] || exit 0
+# Ended: inactive after a success, failed, or waiting to be started again after a failure.
+while :; do
+  case "$(systemctl show -p ActiveState -p SubState "$unit")" in
+    *ActiveState=inactive*|*ActiveState=failed*|*SubState=auto-restart*) break ;;
+  esac
+  sleep 0.3
+done
 first() {{ [ -r "$1" ] && head -c 4096 "$1" | tr -d '\\n'; }}
 {{
-  echo "result=$SERVICE_RESULT"
-  echo "exit_code=$EXIT_CODE"
-  echo "exit_status=$EXIT_STATUS"
+  echo "result=$(systemctl show -P Result "$unit")"
+  case "$(systemctl show -P ExecMainCode "$unit")" in
+    1) echo "exit_code=exited" ;; 2) echo "exit_code=killed" ;; 3) echo "exit_code=dumped" ;;
+    *) echo "exit_code=" ;;
+  esac
+  echo "exit_status=$(systemctl show -P ExecMainStatus "$unit")"
   echo "compatible=$(tr '\\0' '\\n' </proc/device-tree/compatible | head -n 1)"
   for name in board_vendor board_name product_name; do
     echo "dmi_$name=$(first /sys/class/dmi/id/$name)"
@@ -74,13 +105,16 @@ first() {{ [ -r "$1" ] && head -c 4096 "$1" | tr -d '\\n'; }}
   if [ -d "$vars" ]; then echo "secure_boot_available=true"; else echo "secure_boot_available=false"; fi
   state=$(od -An -tu1 -j4 -N1 "$vars"/SecureBoot-* 2>/dev/null | tr -d ' ')
   if [ "$state" = 1 ]; then echo "secure_boot_enabled=true"; else echo "secure_boot_enabled=false"; fi
+  echo "lockdown=$(first /sys/kernel/security/lockdown)"
   for nic in /sys/class/net/*; do
     [ -e "$nic/device" ] && echo "nic=${{nic##*/}} $(first "$nic/address")"
   done
   echo "machine_id=$(first /etc/machine-id)"
   echo "hostname=$(first /proc/sys/kernel/hostname)"
-  echo "unit_started=$(systemctl show -P ExecMainStartTimestampMonotonic {UNIT})"
-  echo "restarts=$(systemctl show -P NRestarts {UNIT})"
+  echo "unit_file=$(systemctl show -P FragmentPath "$unit")"
+  echo "drop_ins=$(systemctl show -P DropInPaths "$unit")"
+  echo "unit_started=$(systemctl show -P ExecMainStartTimestampMonotonic "$unit")"
+  echo "restarts=$(systemctl show -P NRestarts "$unit")"
 }} >"$dir/report.new"
 journalctl -b -o short-monotonic --no-pager >"$dir/journal"
 mv "$dir/report.new" "$dir/report"
@@ -89,11 +123,20 @@ sync
 [ "$(systemctl is-system-running)" = stopping ] || systemctl poweroff --force
 """
 
-# snapd is up when the program starts, as on a device whose snapd.service starts at boot: the
-# simulator, socket-activated under emulation, can take longer than the 5 s that the program
-# gives snapd to say that the device is registered.
-BOARD_DROP_IN = ("[Unit]\nWants=snapd.service\nAfter=snapd.service\n\n"
-                 "[Service]\nExecStopPost=/usr/local/sbin/vesk-board-probe\n")
+# The probe's own unit, outside the provisioning unit's sandbox, which stays as installed.
+# Ordered after it, it starts once the program has; it reads the unit's state from systemd.
+PROBE_SERVICE = f"""[Unit]
+Description=Records how the provisioning run ended and the board's facts (test)
+After={UNIT}
+
+[Service]
+Type=exec
+ExecStart=/usr/local/sbin/vesk-board-probe
+
+[Install]
+WantedBy=multi-user.target
+"""
+
 # The watcher's copy of the token is taken before the test types the reset key: it says so on
 # the console, through the kernel's log.
 TOKEN_MARK_DROP_IN = f"[Service]\nExecStartPost=/bin/sh -c 'echo \"<5>{TOKEN_MARK}\" >/dev/kmsg'\n"
@@ -232,28 +275,82 @@ def prepare_root(dest: Path, deb: Path) -> Path:
     probe = dest / "usr/local/sbin/vesk-board-probe"
     probe.write_text(PROBE)
     probe.chmod(0o755)
-    for unit, text in ((UNIT, BOARD_DROP_IN), ("vesk-token-watch.service", TOKEN_MARK_DROP_IN)):
-        (units / f"{unit}.d").mkdir(exist_ok=True)
-        (units / f"{unit}.d/vesk-board.conf").write_text(text)
+    (units / "vesk-token-watch.service.d").mkdir(exist_ok=True)
+    (units / "vesk-token-watch.service.d/vesk-board.conf").write_text(TOKEN_MARK_DROP_IN)
+    (units / PROBE_UNIT).write_text(PROBE_SERVICE)
+    wants = units / "multi-user.target.wants"
+    wants.mkdir(exist_ok=True)
+    (wants / PROBE_UNIT).symlink_to(f"/etc/systemd/system/{PROBE_UNIT}")
+    # snapd starts at boot, as the real package's snapd.service does on a device.
+    (wants / "snapd.service").symlink_to("/etc/systemd/system/snapd.service")
+    sign_for_secure_boot(dest, release, dest.parent / f"{dest.name}-key")
     return dest
+
+
+def sign_for_secure_boot(root: Path, release: str, scratch: Path) -> None:
+    """What a Secure Boot board with the test key in db runs: the kernel signed with that key
+    (and the kernel without any signature, which its firmware must refuse), and the TPM module
+    signed with it too, as a kernel locked down by Secure Boot loads only signed modules (the
+    keys in db are among those it takes)."""
+    boot = root / "boot"
+    debian = boot / f"vmlinuz-{release}"
+    unsigned, signed = (boot / variant / debian.name for variant in (UNSIGNED, SIGNED))
+    for kernel in (unsigned, signed):
+        kernel.parent.mkdir(exist_ok=True)
+    shutil.copy(debian, unsigned)
+    run("sbattach", "--remove", unsigned)  # Debian's own signature
+    remove_tree(scratch)
+    scratch.mkdir(mode=0o700, parents=True)
+    key = scratch / "key.pem"
+    try:
+        run("openssl", "pkey", "-in", TEST_KEY, "-passin", f"pass:{TEST_KEY_PASS}", "-out", key)
+        run("sbsign", "--key", key, "--cert", TEST_CERT, "--output", signed, unsigned)
+        sign_module(root / f"lib/modules/{release}/updates/tpm_tis.ko", key, TEST_CERT, scratch)
+    finally:
+        remove_tree(scratch)
+
+
+MODULE_SIGNATURE_MAGIC = b"~Module signature appended~\n"
+PKEY_ID_PKCS7 = 2
+
+
+def sign_module(module: Path, key: Path, cert: Path, scratch: Path) -> None:
+    """Appends a signature to a kernel module as the kernel's scripts/sign-file does: a detached
+    PKCS#7 signature of the module (SHA-256, no certificates, no attributes), then struct
+    module_signature (only the id type and the signature's length set), then the magic."""
+    data = module.read_bytes()
+    if data.endswith(MODULE_SIGNATURE_MAGIC):
+        raise RootError(f"{module} is signed already")
+    signature = scratch / "module.p7s"
+    run("openssl", "cms", "-sign", "-binary", "-noattr", "-nocerts", "-nosmimecap", "-md", "sha256",
+        "-outform", "DER", "-signer", cert, "-inkey", key, "-in", module, "-out", signature)
+    pkcs7 = signature.read_bytes()
+    trailer = bytes([0, 0, PKEY_ID_PKCS7, 0, 0, 0, 0, 0]) + len(pkcs7).to_bytes(4, "big")
+    module.write_bytes(data + pkcs7 + trailer + MODULE_SIGNATURE_MAGIC)
 
 
 # -- a board: its disk, firmware variables and TPM state ---------------------------------------------
 
 class Board:
-    """One board under `path`, its disk made from `root`."""
+    """One board under `path`, its disk made from `root`. A board with `secure_boot` has the
+    test key in its firmware's variables, Secure Boot on, and boots the kernel signed with it."""
 
-    def __init__(self, path: Path, root: Path, size: str = "2G"):
+    def __init__(self, path: Path, root: Path, secure_boot: bool = False, size: str = "2G"):
         self.path = path
         shutil.rmtree(path, ignore_errors=True)
         path.mkdir(parents=True)
         self.root = root
         self.disk = path / "disk.img"
         run("mkfs.ext4", "-q", "-F", "-L", "root", "-d", root, self.disk, size)
-        shutil.copy(FIRMWARE_VARS, path / "vars.fd")
+        shutil.copy(SECURE_BOOT_VARS if secure_boot else FIRMWARE_VARS, path / "vars.fd")
         (path / "tpm").mkdir()
         self.release, _ = kernel(root)
+        self.kernel = self.kernel_file(SIGNED if secure_boot else None)
         self.boots = 0
+
+    def kernel_file(self, variant: str | None) -> Path:
+        """Debian's kernel, or its SIGNED or UNSIGNED copy (see sign_for_secure_boot)."""
+        return self.root / "boot" / (variant or "") / f"vmlinuz-{self.release}"
 
     # Files on the disk, between boots.
     def read(self, path: str) -> str | None:
@@ -262,6 +359,13 @@ class Board:
             out = Path(scratch) / "out"
             subprocess.run(["debugfs", "-R", f"dump /{path} {out}", self.disk], capture_output=True, check=True)
             return out.read_text() if out.exists() else None
+
+    def journal(self, *options: str) -> str:
+        """The board's persistent journal (every boot so far), read on the build machine."""
+        with tempfile.TemporaryDirectory(dir=self.path) as scratch:
+            subprocess.run(["debugfs", "-R", f"rdump /var/log/journal {scratch}", self.disk], capture_output=True,
+                           check=True)
+            return run("journalctl", f"--directory={scratch}/journal", "--no-pager", *options).stdout
 
     def write(self, path: str, text: str) -> None:
         with tempfile.TemporaryDirectory(dir=self.path) as scratch:
@@ -310,15 +414,17 @@ class Board:
                 report[key] = value
         return report
 
-    def boot(self) -> "Boot":
-        return Boot(self)
+    def boot(self, kernel: Path | None = None) -> "Boot":
+        """Boots the board's kernel, or `kernel`: the firmware loads it (-kernel) and, with Secure
+        Boot on, verifies its signature before it starts it."""
+        return Boot(self, kernel or self.kernel)
 
 
 class Boot:
     """One boot of a board, from qemu's start to its exit (a power-off or a reboot: qemu runs
     with -no-reboot). The serial console is qemu's standard input and output."""
 
-    def __init__(self, board: Board):
+    def __init__(self, board: Board, kernel: Path):
         board.boots += 1
         self.log = board.path / f"console-{board.boots}.log"
         self.started = time.monotonic()
@@ -347,7 +453,7 @@ class Boot:
             "-no-reboot", "-nodefaults", "-display", "none", "-monitor", "none",
             "-drive", f"if=pflash,format=raw,readonly=on,file={FIRMWARE_CODE}",
             "-drive", "if=pflash,format=raw,file=vars.fd",
-            "-kernel", str(boot_dir / f"vmlinuz-{board.release}"),
+            "-kernel", str(kernel),
             "-initrd", str(boot_dir / f"initrd.img-{board.release}"),
             "-append", KERNEL_ARGS,
             "-drive", "if=none,format=raw,file=disk.img,id=disk", "-device", "virtio-blk-device,drive=disk",

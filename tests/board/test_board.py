@@ -1,7 +1,9 @@
-"""The arm64 package on an emulated Arm board (see board.py): the basic flow at the first boot
-with the payload's hardware facts checked against what the board has, a silent second boot
-from the same disk, the claiming token reset by Alt+R typed on the serial line, and the TPM's
-facts of a device whose snapd is seeded from the start.
+"""The arm64 package on an emulated Arm board (see board.py), its unit as installed: the basic
+flow at the first boot of a board whose firmware enforces Secure Boot, with the payload's
+hardware facts checked against what the board has, a silent second boot from the same disk, the
+firmware's refusal of a kernel that the board's keys did not sign, the claiming token reset by
+Alt+R typed on the serial line, and the facts of a device whose snapd is seeded from the start
+and whose TPM's driver binds late, on a board with Secure Boot off.
 
 VESK_PACKAGE_DIRS names the directories with the .deb files (default build/aarch64/packages).
 """
@@ -13,9 +15,9 @@ import shutil
 
 import pytest
 
-from board import HOSTNAME, JOURNAL, MAC, SMBIOS, TOKEN_MARK, Board, prepare_root
-from debian_root import (BANNER_TITLE, DONE_REGISTERED, REGISTRATION, TOKEN, TOKEN_FILE, TOKEN_SEEN, UNIT,
-                         in_order, one_package, remove_tree)
+from board import HOSTNAME, JOURNAL, MAC, SMBIOS, TOKEN_MARK, UNSIGNED, Board, prepare_root
+from debian_root import (BANNER_TITLE, DONE_REGISTERED, REGISTRATION, ROOT, TOKEN, TOKEN_FILE, TOKEN_SEEN,
+                         UNIT, in_order, one_package, remove_tree)
 
 ALT_R = b"\x1br"
 FORGET = {"action": "forget"}
@@ -35,6 +37,12 @@ def board(root, tmp_path):
     """A board in the test's temporary directory: a failed test's disk, firmware variables, TPM
     state and consoles stay under build/pytest-tmp for a look."""
     return Board(tmp_path / "board", root)
+
+
+@pytest.fixture
+def secure_board(root, tmp_path):
+    """The same with Secure Boot enforced by its firmware, booting the kernel signed for it."""
+    return Board(tmp_path / "board", root, secure_boot=True)
 
 
 def payloads(requests: list[dict]) -> list[dict]:
@@ -107,7 +115,7 @@ def table(board: dict, payload: dict) -> str:
     return "\n".join(f"  {key:{width}}  board {board[key]!s:42}  payload {payload[key]!s}" for key in board)
 
 
-def assert_board_is_what_qemu_made(facts: dict) -> None:
+def assert_board_is_what_qemu_made(facts: dict, secure_boot: bool) -> None:
     """The facts that the board must have, so that their comparison with the payload can fail."""
     assert facts["device tree compatible"] == "linux,dummy-virt"
     smbios = {fields[0]: dict(f.split("=", 1) for f in fields[1:]) for fields in SMBIOS}
@@ -115,12 +123,14 @@ def assert_board_is_what_qemu_made(facts: dict) -> None:
         smbios["type=2"]["manufacturer"], smbios["type=2"]["product"], smbios["type=1"]["product"])
     assert facts["TPM present"] and facts["TPM version"] == "2"
     assert facts["TPM modalias"].startswith("of:") and "tcg,tpm-tis-mmio" in facts["TPM modalias"]
-    assert (facts["Secure Boot available"], facts["Secure Boot enabled"]) == (True, False)
+    assert (facts["Secure Boot available"], facts["Secure Boot enabled"]) == (True, secure_boot)
     assert [mac for _, mac in facts["network interfaces"]] == [MAC]
     assert re.fullmatch(r"[0-9a-f]{32}", facts["machine id"]) and facts["host name"] == HOSTNAME
 
 
-def test_first_boot_registers_with_the_boards_facts_then_a_second_boot_is_silent(board):
+def test_first_boot_under_secure_boot_registers_with_the_boards_facts_then_a_second_boot_is_silent(
+        secure_board):
+    board = secure_board
     boot = board.boot()
     try:
         boot.wait_console("DONE flow=basic", 300)
@@ -132,13 +142,21 @@ def test_first_boot_registers_with_the_boards_facts_then_a_second_boot_is_silent
     assert in_order(console, BANNER_TITLE, "START flow=basic", "Snapd has installed initial applications",
                     "Provisioning complete", "DONE flow=basic"), console[-4000:]
     assert DONE_REGISTERED.search(console), console[-4000:]
+    # The firmware verified and started the signed kernel, which saw Secure Boot on.
+    assert in_order(console, "EFI stub: UEFI Secure Boot is enabled.", "Kernel is locked down from EFI Secure Boot",
+                    "secureboot: Secure boot enabled"), console[:4000]
+    program = board.journal("--output=cat", f"--unit={UNIT}")
+    assert in_order(program, "START flow=basic", "Provisioning complete", "DONE flow=basic"), program
     report = board.report()
     assert (report["result"], report["exit_code"], report["exit_status"]) == ("success", "exited", "0"), report
-    print(f"  {tpm_timing(board, report)}")
+    # The unit ran as the package installed it: the packaged file, nothing added to it.
+    assert (report["unit_file"], report["drop_ins"]) == (f"/lib/systemd/system/{UNIT}", ""), report
+    assert board.read(report["unit_file"].lstrip("/")) == (ROOT / "packaging" / UNIT).read_text()
+    print(f"  {tpm_timing(board, report)}, lockdown {report['lockdown']}")
     [payload] = payloads(board.requests())
     facts, sent = board_facts(report), payload_facts(payload)
     print(table(facts, sent))
-    assert_board_is_what_qemu_made(facts)
+    assert_board_is_what_qemu_made(facts, secure_boot=True)
     assert sent == facts
 
     board.simulate("registers", "registered=true")
@@ -154,6 +172,30 @@ def test_first_boot_registers_with_the_boards_facts_then_a_second_boot_is_silent
     assert [(r["method"], r["path"]) for r in board.requests()] == [("GET", "/v2/model/serial")]
     report = board.report()
     assert (report["result"], report["exit_code"], report["exit_status"]) == ("success", "exited", "0"), report
+
+
+# The firmware tries the kernel that qemu hands it before its boot options; it prints nothing
+# when it refuses the kernel, but names each boot option it then tries: the kernel loader's own
+# file system (no EFI/BOOT there) first, the network after.
+GAVE_UP = "BdsDxe: failed to load Boot"
+
+
+def test_secure_boot_firmware_refuses_a_kernel_that_its_keys_did_not_sign(secure_board):
+    # Debian's kernel is signed with Debian's key, which is not in the board's db; its copy
+    # without any signature is not signed at all. Either boots with Secure Boot off.
+    for kernel in (secure_board.kernel_file(UNSIGNED), secure_board.kernel_file(None)):
+        boot = secure_board.boot(kernel)
+        try:
+            boot.wait_for(lambda: GAVE_UP in boot.console() or "EFI stub:" in boot.console(), 120,
+                          "the firmware's verdict")
+        finally:
+            boot.kill()
+        console = boot.console()
+        shown = re.sub(r"\x1b\[[0-9;=?]*[A-Za-z]", "", console).replace("\r", "").splitlines()
+        print(f"\n{kernel.relative_to(secure_board.root)}: the firmware moved on at {boot.seen_at(GAVE_UP)}s\n  "
+              + "\n  ".join(line for line in shown if line.strip()))
+        assert "EFI stub:" not in console and "Booting Linux" not in console, console[-4000:]
+        assert in_order(console, "UEFI firmware", GAVE_UP), console[-4000:]
 
 
 def test_alt_r_on_the_serial_line_forgets_the_token_cleans_up_and_reboots(board):
@@ -173,6 +215,14 @@ def test_alt_r_on_the_serial_line_forgets_the_token_cleans_up_and_reboots(board)
     console = boot.console().replace("\r", "")
     assert in_order(console, token, "Reset requested by operator (Alt+R)", "Cleaning up and rebooting",
                     "Rebooting in 5...", "Rebooting in 1...", "reboot: Restarting system"), console[-4000:]
+    # The program's journal has the reset and never the token; the reboot went through logind.
+    program = board.journal("--output=cat", f"--unit={UNIT}")
+    assert in_order(program, "START flow=claiming-token", "Reset requested by operator (Alt+R).",
+                    "Cleaning up and rebooting", "Rebooting in 1..."), program
+    assert token not in program and "Enter this token" not in program, program
+    journal = board.journal("--output=cat")
+    assert in_order(journal, "Cleaning up and rebooting", "System is rebooting.", "Reached target reboot.target"), \
+        journal[-4000:]
     forgets = [r for r in board.requests() if r["method"] == "POST" and r["path"] == REGISTRATION
                and json.loads(r["body"]) == FORGET]
     assert len(forgets) == 1, board.requests()
@@ -192,7 +242,7 @@ ExecStart=/bin/sh -c 'sleep {LATE_TPM_DELAY}; modprobe tpm_tis'
 """
 
 
-def test_a_device_seeded_from_the_start_reports_a_tpm_whose_driver_binds_late(board):
+def test_a_device_seeded_from_the_start_reports_the_boards_facts_with_a_tpm_whose_driver_binds_late(board):
     # snapd is seeded when the program first asks, so it collects the facts at once; the TPM's
     # driver, a module that udev would load, is held back until the program has started.
     board.simulate("registers", "seed_after=0")
@@ -212,7 +262,6 @@ def test_a_device_seeded_from_the_start_reports_a_tpm_whose_driver_binds_late(bo
     assert bound > started
     [payload] = payloads(board.requests())
     facts, sent = board_facts(report), payload_facts(payload)
-    tpm = [key for key in facts if key.startswith("TPM")]
-    print(table({k: facts[k] for k in tpm}, {k: sent[k] for k in tpm}))
-    assert facts["TPM present"]
-    assert {k: sent[k] for k in tpm} == {k: facts[k] for k in tpm}
+    print(table(facts, sent))
+    assert_board_is_what_qemu_made(facts, secure_boot=False)
+    assert sent == facts
