@@ -268,7 +268,8 @@ def test_library_that_cannot_serve_ends_the_flow_at_once(namespaces, provisionin
     libdir, make = target_libraries
     path = f"{libdir}/{library}"
     target = f"{libdir}/vesk-no-such-library.so" if source == "missing" else make(source)
-    result = harness.run(provisioning_bin, [flow], scenario="registers", links={path: target}, timeout=30)
+    result = harness.run(provisioning_bin, [flow], scenario="registers", program_links={path: target},
+                         timeout=30)
 
     assert result.returncode == 1, result.stderr
     # The loader names the file as it found it: through /lib or /usr/lib.
