@@ -41,13 +41,50 @@ struct Curl {
 #undef VESK_CURL_POINTER
 };
 
+// The oldest libcurl that has every option and function the client uses, numbered as
+// curl_version_info numbers versions (0xXXYYZZ): CURLOPT_QUICK_EXIT came in 7.87.0, the newest
+// of them (CURLOPT_PROTOCOLS_STR and CURLOPT_REDIR_PROTOCOLS_STR in 7.85.0, curl_url_strerror in
+// 7.80.0, curl_multi_wakeup in 7.68.0, curl_multi_poll in 7.66.0); an older one refuses some of
+// them on every request. The package's Depends names the same version.
+constexpr unsigned kCurlMinimum = 0x075700;
+constexpr const char* kCurlName = "libcurl.so.4";
+
+// "7.87.0", from a LIBCURL_VERSION_NUM: the library's own text is not needed to say which it is.
+std::string curl_version_text(unsigned version_num) {
+  return std::to_string((version_num >> 16U) & 0xffU) + "." +
+         std::to_string((version_num >> 8U) & 0xffU) + "." + std::to_string(version_num & 0xffU);
+}
+
+// libcurl, checked to be one the client can use: it loads, is at least kCurlMinimum, has every
+// function the client calls and reaches unix sockets (snapd's). Each failure names the library,
+// what is wrong and the version needed.
 Result<Curl> load_curl() {
-  const SharedLibrary library = VESK_TRY(SharedLibrary::open("libcurl.so.4"));
+  const std::string needs =
+      "; this program needs libcurl " + curl_version_text(kCurlMinimum) + " or later";
+  const auto with_need = [&](const Error& err) { return fail(err.message() + needs); };
+  auto library = SharedLibrary::open(kCurlName);
+  if (!library) return with_need(library.error());
+  auto version_info = library->function<decltype(&::curl_version_info)>("curl_version_info");
+  if (!version_info) return with_need(version_info.error());
+  // Every age of the answer starts with the version and the features.
+  const curl_version_info_data* info = (*version_info)(CURLVERSION_NOW);
+  if (info == nullptr) return fail(std::string(kCurlName) + ": no version information" + needs);
+  const std::string version = curl_version_text(info->version_num);
+  if (info->version_num < kCurlMinimum) {
+    return fail(std::string(kCurlName) + ": version " + version + " is older than " +
+                curl_version_text(kCurlMinimum) + ", which this program needs");
+  }
   Curl curl;
-#define VESK_CURL_LOOKUP(name) \
-  curl.name = VESK_TRY(library.function<decltype(&::curl_##name)>("curl_" #name));
+#define VESK_CURL_LOOKUP(name)                                                    \
+  auto found_##name = library->function<decltype(&::curl_##name)>("curl_" #name); \
+  if (!found_##name) return with_need(found_##name.error());                      \
+  curl.name = *found_##name;
   VESK_CURL_FUNCTIONS(VESK_CURL_LOOKUP)
 #undef VESK_CURL_LOOKUP
+  if ((static_cast<unsigned>(info->features) & CURL_VERSION_UNIX_SOCKETS) == 0) {
+    return fail(std::string(kCurlName) + ": version " + version +
+                " is built without unix sockets, which this program needs to reach snapd");
+  }
   // The process-wide set-up, done once; never undone, since other threads may still use
   // libcurl while the process exits. A failure shows again as a failure of the first transfer.
   (void)curl.global_init(CURL_GLOBAL_DEFAULT);
@@ -538,6 +575,12 @@ Status validate_request(const HttpRequest& request) {
     return fail(parse + "unsupported scheme " + quote_bytes(scheme, EscapedBytes::c0_and_del));
   }
   if (host.empty()) return fail(parse + "missing host");
+  return {};
+}
+
+Status load_libcurl() {
+  const Result<Curl>& curl = curl_library();
+  if (!curl) return std::unexpected(curl.error());
   return {};
 }
 

@@ -6,9 +6,9 @@
 // an answer without reading its body. The caller's context ends a request at once, and a
 // per-client time limit bounds the whole exchange, body included.
 //
-// libcurl is loaded by the first request (dlopen of libcurl.so.4), not at the program's start,
-// so that a run that never needs it never maps it and the dozens of libraries it brings; when it
-// cannot be loaded, every request fails and says why.
+// libcurl is loaded by the first request (dlopen of libcurl.so.4) or by load_libcurl, not at the
+// program's start, so that a run that never needs it never maps it and the dozens of libraries it
+// brings; when it cannot be loaded or cannot serve, every request fails and says why.
 
 #include <cstddef>
 #include <cstdint>
@@ -122,6 +122,12 @@ Status validate_request_head(const HttpRequest& request);
 // How error texts name a request: its method in title case and its URL quoted, control
 // characters escaped (`Get "http://localhost/v2/model/serial"`).
 std::string request_label(std::string_view method, std::string_view url);
+
+// Loads libcurl now, if no request has yet, and checks that the client can use it: it loads, is
+// at least the version whose options the client sets, has every function the client calls and
+// reaches unix sockets. The error names the library, what is wrong and the version needed
+// ("libcurl.so.4: version 7.74.0 is older than 7.87.0, which this program needs").
+Status load_libcurl();
 
 // Whether libcurl's URL parser takes `url` as it stands; false too when libcurl cannot be loaded.
 bool parses_as_url(const std::string& url);

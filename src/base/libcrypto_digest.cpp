@@ -4,9 +4,13 @@
 // boot) never maps libcrypto, whose mere loading costs more memory than the rest of that run.
 //
 // Only the functions the program calls are here; calling another one of libcrypto's fails to
-// link, and it is added here. When libcrypto cannot be loaded, they fail as libcrypto fails out
-// of memory: EVP_MD_CTX_new and EVP_sha256 return null and the digest steps 0.
+// link, and it is added here. When libcrypto cannot be loaded or cannot serve (load_libcrypto
+// says why), they fail as libcrypto fails out of memory: EVP_MD_CTX_new and EVP_sha256 return
+// null and the digest steps 0.
 
+#include "base/libcrypto_digest.hpp"
+
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "base/shared_library.hpp"
@@ -26,14 +30,41 @@ struct Digests {
 #undef VESK_DIGEST_POINTER
 };
 
-// The functions from libcrypto.so.3; none when it or one of them cannot be loaded.
-Digests load_digests() {
-  auto library = SharedLibrary::open("libcrypto.so.3");
-  if (!library) return {};
+// The oldest libcrypto the program is built for, numbered as OpenSSL_version_num numbers
+// versions (0xMNN00PP0 from 3.0 on): OpenSSL 3.0.0, whose ABI the soname libcrypto.so.3 names
+// and whose headers the program is compiled with. The package's Depends names the same version.
+constexpr unsigned long kCryptoMinimum = 0x30000000UL;
+constexpr const char* kCryptoName = "libcrypto.so.3";
+
+// "3.0.0", from an OpenSSL_version_num: major, minor and patch from 3.0 on (0xMNN00PP0), major,
+// minor and fix before (0xMNNFFPPS, "1.1.1" of 1.1.1w).
+std::string crypto_version_text(unsigned long version_num) {
+  const unsigned long major = (version_num >> 28U) & 0xfU;
+  const unsigned long last =
+      major >= 3 ? (version_num >> 4U) & 0xffU : (version_num >> 12U) & 0xffU;
+  return std::to_string(major) + "." + std::to_string((version_num >> 20U) & 0xffU) + "." +
+         std::to_string(last);
+}
+
+// The functions from libcrypto.so.3, once it is found to be at least kCryptoMinimum, or why it
+// cannot give them (naming the library, what is wrong and the version needed).
+Result<Digests> load_digests() {
+  const std::string needs = "; this program needs libcrypto (OpenSSL) " +
+                            crypto_version_text(kCryptoMinimum) + " or later";
+  const auto with_need = [&](const Error& err) { return fail(err.message() + needs); };
+  auto library = SharedLibrary::open(kCryptoName);
+  if (!library) return with_need(library.error());
+  auto version_num = library->function<decltype(&::OpenSSL_version_num)>("OpenSSL_version_num");
+  if (!version_num) return with_need(version_num.error());
+  if (const unsigned long version = (*version_num)(); version < kCryptoMinimum) {
+    return fail(std::string(kCryptoName) + ": version " + crypto_version_text(version) +
+                " is older than " + crypto_version_text(kCryptoMinimum) +
+                ", which this program needs");
+  }
   Digests digests;
 #define VESK_DIGEST_LOOKUP(name)                                                \
   auto found_##name = library->function<decltype(&::EVP_##name)>("EVP_" #name); \
-  if (!found_##name) return {};                                                 \
+  if (!found_##name) return with_need(found_##name.error());                    \
   digests.name = *found_##name;
   VESK_DIGEST_FUNCTIONS(VESK_DIGEST_LOOKUP)
 #undef VESK_DIGEST_LOOKUP
@@ -43,12 +74,25 @@ Digests load_digests() {
 #undef VESK_DIGEST_FUNCTIONS
 
 // Loaded once per process, never unloaded.
-const Digests& libcrypto() {
-  static const Digests loaded = load_digests();
+const Result<Digests>& loaded_digests() {
+  static const Result<Digests> loaded = load_digests();
   return loaded;
 }
 
+// The functions, or none when libcrypto cannot give them.
+const Digests& libcrypto() {
+  static const Digests none;
+  const Result<Digests>& loaded = loaded_digests();
+  return loaded ? *loaded : none;
+}
+
 }  // namespace
+
+Status load_libcrypto() {
+  const Result<Digests>& loaded = loaded_digests();
+  if (!loaded) return std::unexpected(loaded.error());
+  return {};
+}
 
 }  // namespace vesk::base
 

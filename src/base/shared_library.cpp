@@ -19,16 +19,14 @@ std::string loader_error(std::string fallback) {
 Result<SharedLibrary> SharedLibrary::open(const std::string& soname) {
   // RTLD_LOCAL: its symbols serve only the lookups made here, never the program's own.
   void* handle = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) return fail("load " + soname + ": " + loader_error("cannot load"));
+  if (handle == nullptr)
+    return fail(soname + ": cannot load it: " + loader_error("no reason given"));
   return SharedLibrary(handle, soname);
 }
 
 Result<void*> SharedLibrary::symbol(const char* name) const {
-  (void)dlerror();  // NOLINT(concurrency-mt-unsafe): clears this thread's last failure
   void* address = dlsym(handle_, name);
-  if (address == nullptr) {
-    return fail("load " + soname_ + ": " + loader_error(std::string("undefined symbol: ") + name));
-  }
+  if (address == nullptr) return fail(soname_ + ": no function " + name);
   return address;
 }
 

@@ -13,10 +13,11 @@ namespace vesk::base {
 class SharedLibrary {
  public:
   // Loads the library `soname`, a versioned name such as "libcurl.so.4", with every symbol
-  // bound at once; fails with the dynamic loader's reason ("load libcurl.so.4: …").
+  // bound at once; fails with the dynamic loader's reason ("libcurl.so.4: cannot load it: …").
   static Result<SharedLibrary> open(const std::string& soname);
 
-  // The function `name` of the library, as a pointer of type F; fails when it has none.
+  // The function `name` of the library, as a pointer of type F; fails when it has none
+  // ("libcurl.so.4: no function curl_url").
   template <typename F>
   Result<F> function(const char* name) const {
     void* address = VESK_TRY(symbol(name));

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "base/http_client.hpp"
+#include "base/libcrypto_digest.hpp"
 #include "base/logger.hpp"
 #include "base/writer.hpp"
 #include "collector/collect.hpp"
@@ -9,8 +11,23 @@
 
 namespace vesk::provision {
 
+namespace {
+
+// The flow's context, once libcrypto and libcurl are found able to serve the flow; otherwise the
+// process ends at once with status 1 and the reason, so that systemd starts it again later.
+// Without libcurl every request would fail and the flow narrate an unreachable snapd for ever.
+// libcrypto first: libcurl needs it too, and its own failure names it best.
+base::ContextWithCancel openFlow() {
+  for (const auto load : {base::load_libcrypto, base::load_libcurl}) {
+    if (auto loaded = load(); !loaded) base::log_fatal("error: " + loaded.error().message());
+  }
+  return base::with_cancel(base::Context::background());
+}
+
+}  // namespace
+
 FlowOpening::FlowOpening(base::Nanos observeInterval)
-    : flow_(base::with_cancel(base::Context::background())),
+    : flow_(openFlow()),
       signals_(flow_.cancel),
       client_(api::NewClient()),
       observer_(observe::New(client_, observe::WithInterval(observeInterval),

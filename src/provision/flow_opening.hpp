@@ -18,9 +18,10 @@ namespace vesk::provision {
 
 class FlowOpening {
  public:
-  // Starts the flow: its context and signals, a snapd client with the default settings, and an
-  // observer that looks every `observeInterval`. Call from the flow's thread before it starts
-  // any thread of its own.
+  // Starts the flow: loads the libraries it needs (libcrypto and libcurl), ending the process
+  // with status 1 and the reason when one cannot serve; then its context and signals, a snapd
+  // client with the default settings, and an observer that looks every `observeInterval`. Call
+  // from the flow's thread before it starts any thread of its own.
   explicit FlowOpening(base::Nanos observeInterval);
 
   // Observes until snapd has installed its initial applications; ends the process with status 1

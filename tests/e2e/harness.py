@@ -426,9 +426,11 @@ class Settings:
         /dev/console, as a unit whose output goes to the console has them; the result's stdout
         and stderr are then empty and console_text holds everything).
     install_path: where the program is; exec_path: the path to execute (default install_path);
-        links: symlinks to make first; runner: a command put before the program (default
-        VESK_RUNNER); env: variables to set (None removes one) over the harness's environment,
-        which has no proxy variables.
+        links: symlinks to make first; program_links: symlinks that only the program sees (in a
+        mount namespace of its own inside the run's), e.g. a shared library's name leading to a
+        stand-in while the simulator keeps the system's; runner: a command put before the
+        program (default VESK_RUNNER); env: variables to set (None removes one) over the
+        harness's environment, which has no proxy variables.
     """
 
     # snapd: the simulator or Debian's
@@ -453,6 +455,7 @@ class Settings:
     install_path: str = INSTALL_PATH
     exec_path: str | None = None
     links: dict[str, str] | None = None
+    program_links: dict[str, str] | None = None
     runner: list[str] | None = None
     env: dict | None = None
 
@@ -542,7 +545,8 @@ class _Namespace:
         config = {
             "tree": str(tmp / "device"), "absent": absent, "os_hostname": s.device.os_hostname,
             "state_dir": str(self.state_dir), "state_path": STATE_PATH, "state_readonly": s.state_readonly,
-            "files": files, "remove": remove, "links": s.links or {}, "console": console,
+            "files": files, "remove": remove, "links": s.links or {}, "program_links": s.program_links or {},
+            "console": console,
             "journal_dir": str(s.journal_dir) if s.journal_dir is not None else None,
             "journal_queue": s.journal_queue,
             "sim": {"script": str(SIM), "record": str(tmp / "requests.jsonl"), "log": str(tmp / "sim.log"),

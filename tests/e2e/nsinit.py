@@ -15,7 +15,9 @@ mounts vanishes with the namespace, and the host's files are never written:
 - the state directory (/var/lib/snapd) bound from a directory of the test;
 - when asked, a directory of the test bound on /run/systemd/journal, where the test serves
   the journal's socket (a socket the test binds again there is seen at once);
-- /dev/console bound to the test's pseudo-terminal (or left out, or a plain file).
+- /dev/console bound to the test's pseudo-terminal (or left out, or a plain file);
+- when asked, links that only the program sees, made in a mount namespace of its own inside
+  this one (a library's name leading to a stand-in, which the simulator must not load).
 
 Then it starts the simulator (or, with "snapd": "real", Debian's snapd socket-activated on
 /run/snapd.socket, as tests/snapd/run-in-snapd-ns does), waits until it is ready, starts the
@@ -45,6 +47,7 @@ MS_REMOUNT = 32
 MS_BIND = 4096
 MS_REC = 16384
 MS_PRIVATE = 1 << 18
+CLONE_NEWNS = 0x00020000
 WORK = "/run/.vesk-ns"
 
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -306,16 +309,31 @@ def start_real_snapd(cfg: dict) -> tuple[subprocess.Popen, dict]:
     raise RuntimeError(f"snapd did not answer and seed within {REAL_SNAPD_READY_SECONDS}s")
 
 
-def spawn(argv: list[str], env: dict, fds: dict, shim: ProcShim | None, streams: str = "pipes") -> int:
+def own_view(root: Root, links: dict[str, str]) -> None:
+    """Gives the calling process a mount namespace of its own, inside the run's, where `links`
+    are made: what only the program sees, such as a library's name leading to a stand-in,
+    while the simulator keeps the system's."""
+    if _libc.unshare(CLONE_NEWNS) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"unshare(CLONE_NEWNS): {os.strerror(err)}")
+    mount(None, "/", None, MS_REC | MS_PRIVATE)
+    for path, target in links.items():
+        root.link(path, target)
+
+
+def spawn(argv: list[str], env: dict, fds: dict, shim: ProcShim | None, streams: str = "pipes",
+          root: Root | None = None, program_links: dict[str, str] | None = None) -> int:
     """Forks the program with stdin on /dev/null and stdout/stderr on the given descriptors
-    (or both on /dev/console); it execs only after its /proc entry exists (when /proc is
-    shimmed)."""
+    (or both on /dev/console), in a view of its own when it has `program_links`; it execs only
+    after its /proc entry exists (when /proc is shimmed)."""
     gate_r, gate_w = os.pipe()
     pid = os.fork()
     if pid == 0:
         try:
             os.close(gate_w)
             os.read(gate_r, 1)
+            if program_links:
+                own_view(root, program_links)
             null = os.open("/dev/null", os.O_RDONLY)
             os.dup2(null, 0)
             if streams == "console":  # as a unit whose output goes to the console has them
@@ -365,10 +383,12 @@ def main() -> int:
 
     sim = None
     try:
-        shim = setup(Root(), cfg)
+        root = Root()
+        shim = setup(root, cfg)
         sim, ready = start_real_snapd(cfg) if cfg.get("snapd") == "real" else start_sim(cfg)
         report(event="ready", **ready)
-        pid = spawn(cfg["argv"], cfg["env"], fds, shim, cfg.get("streams", "pipes"))
+        pid = spawn(cfg["argv"], cfg["env"], fds, shim, cfg.get("streams", "pipes"), root,
+                    cfg.get("program_links"))
         os.close(fds["stdout"])
         os.close(fds["stderr"])
         report(event="started", pid=pid, time=time.time())

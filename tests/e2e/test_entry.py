@@ -2,6 +2,7 @@
 texts and their exit statuses, and the start-up sequence of a flow (the registered check, the
 install-path warning, the start banner on the console and the START line)."""
 
+import itertools
 import re
 import subprocess
 import time
@@ -169,3 +170,112 @@ def test_start_banner_and_start_line(namespaces, provisioning_bin, console, seen
     assert int(before) - 1 <= utc(match[1]) <= after + 1
     assert "Provisioning" not in result.stderr
 
+
+
+# -- libraries that cannot serve: a stand-in in place of the real one ------------------------
+
+# The libcurl functions the program looks up; a stand-in has them all unless a row leaves one out.
+CURL_FUNCTIONS = ("global_init easy_init easy_cleanup easy_reset easy_setopt easy_getinfo easy_strerror "
+                  "multi_init multi_cleanup multi_add_handle multi_remove_handle multi_perform multi_poll "
+                  "multi_wakeup multi_info_read multi_strerror slist_append slist_free_all url url_cleanup "
+                  "url_set url_get url_strerror free").split()
+CRYPTO_FUNCTIONS = ["EVP_" + name for name in
+                    "MD_CTX_new MD_CTX_free sha256 DigestInit_ex DigestUpdate DigestFinal_ex".split()]
+UNIX_SOCKETS = 1 << 19  # CURL_VERSION_UNIX_SOCKETS
+CURL_NEEDS = "; this program needs libcurl 7.87.0 or later"
+CRYPTO_NEEDS = "; this program needs libcrypto (OpenSSL) 3.0.0 or later"
+
+
+# What a stand-in's functions do when called: the program must not call them.
+STAND_IN_CALLED = ("#include <stdio.h>\n#include <stdlib.h>\n"
+                   "#define CALLED(name) \\\n"
+                   '  void name(void) { fputs("stand-in " #name " called\\n", stderr); _Exit(99); }\n')
+
+
+def stand_in_curl(version_num=None, features=UNIX_SOCKETS, without=()) -> str:
+    """C source of a libcurl.so.4 whose curl_version_info (left out when version_num is None)
+    gives that version and those features, with every other function but those `without`."""
+    source = [STAND_IN_CALLED]
+    if version_num is not None:
+        source += ["struct info { int age; const char *version; unsigned version_num; const char *host;",
+                   "              int features; };",
+                   f'static const struct info info = {{10, "stand-in", {version_num:#x}, "", {features}}};',
+                   "const struct info *curl_version_info(int age) { (void)age; return &info; }"]
+    source += [f"CALLED(curl_{name})" for name in CURL_FUNCTIONS if name not in without]
+    return "\n".join(source) + "\n"
+
+
+def stand_in_crypto(version_num: int) -> str:
+    """C source of a libcrypto.so.3 of that OpenSSL_version_num, with the digest functions."""
+    return "\n".join([STAND_IN_CALLED,
+                      f"unsigned long OpenSSL_version_num(void) {{ return {version_num:#x}UL; }}",
+                      *(f"CALLED({name})" for name in CRYPTO_FUNCTIONS)]) + "\n"
+
+
+def _cache_entry(name: str) -> str:
+    for line in (harness.build_dir() / "CMakeCache.txt").read_text().splitlines():
+        if line.startswith(name + ":"):
+            return line.split("=", 1)[1]
+    raise LookupError(f"{name} is not in the build tree's CMakeCache.txt")
+
+
+@pytest.fixture(scope="module")
+def target_libraries(tmp_path_factory):
+    """Builds stand-ins with the build tree's C compiler, for the program's architecture.
+    Returns (the directory where the dynamic loader finds the program's libraries, a function
+    that makes a stand-in file from C source, None for an empty file)."""
+    compiler = _cache_entry("CMAKE_C_COMPILER")
+    multiarch = subprocess.run([compiler, "-print-multiarch"], capture_output=True, text=True,
+                               check=True).stdout.strip()
+    out = tmp_path_factory.mktemp("libraries")
+    made = itertools.count()
+
+    def make(source: str | None) -> str:
+        path = out / f"stand-in-{next(made)}.so"
+        if source is None:
+            path.write_bytes(b"")
+        else:
+            subprocess.run([compiler, "-shared", "-fPIC", "-o", str(path), "-x", "c", "-"], input=source, text=True,
+                           check=True)
+        return str(path)
+
+    return f"/usr/lib/{multiarch}", make
+
+
+@pytest.mark.parametrize("flow, library, source, error", [
+    ("basic", "libcurl.so.4", "missing", "libcurl.so.4: cannot load it: "
+     "libcurl.so.4: cannot open shared object file: No such file or directory" + CURL_NEEDS),
+    ("basic", "libcurl.so.4", None, "libcurl.so.4: cannot load it: {path}: file too short" + CURL_NEEDS),
+    ("basic", "libcurl.so.4", stand_in_curl(0x075600),
+     "libcurl.so.4: version 7.86.0 is older than 7.87.0, which this program needs"),
+    ("claiming-token", "libcurl.so.4", stand_in_curl(0x074A00),
+     "libcurl.so.4: version 7.74.0 is older than 7.87.0, which this program needs"),
+    ("basic", "libcurl.so.4", stand_in_curl(), "libcurl.so.4: no function curl_version_info" + CURL_NEEDS),
+    ("basic", "libcurl.so.4", stand_in_curl(0x075700, without={"multi_wakeup"}),
+     "libcurl.so.4: no function curl_multi_wakeup" + CURL_NEEDS),
+    ("basic", "libcurl.so.4", stand_in_curl(0x080500, features=0),
+     "libcurl.so.4: version 8.5.0 is built without unix sockets, which this program needs to reach snapd"),
+    ("basic", "libcrypto.so.3", None, "libcrypto.so.3: cannot load it: {path}: file too short" + CRYPTO_NEEDS),
+    ("claiming-token", "libcrypto.so.3", stand_in_crypto(0x1010117F),
+     "libcrypto.so.3: version 1.1.1 is older than 3.0.0, which this program needs"),
+], ids=["curl-missing", "curl-empty", "curl-7.86", "curl-7.74-claiming-token", "curl-no-version", "curl-no-function",
+        "curl-no-unix-sockets", "crypto-empty", "crypto-1.1.1-claiming-token"])
+def test_library_that_cannot_serve_ends_the_flow_at_once(namespaces, provisioning_bin, target_libraries, flow,
+                                                         library, source, error):
+    """A libcurl or libcrypto that cannot serve ends the flow as soon as it starts, before it asks
+    snapd anything, with the reason and status 1 (systemd starts it again later), instead of
+    narrating an unreachable snapd for ever."""
+    libdir, make = target_libraries
+    path = f"{libdir}/{library}"
+    target = f"{libdir}/vesk-no-such-library.so" if source == "missing" else make(source)
+    result = harness.run(provisioning_bin, [flow], scenario="registers", program_links={path: target},
+                         timeout=30)
+
+    assert result.returncode == 1, result.stderr
+    # The loader names the file as it found it: through /lib or /usr/lib.
+    found_at = "(/usr)?" + re.escape(path.removeprefix("/usr"))
+    line = re.escape(f"error: {error}\n").replace(re.escape("{path}"), found_at)
+    assert re.fullmatch(line, result.stderr), result.stderr
+    assert f"START flow={flow} " in result.stdout and "Snapd" not in result.stdout
+    assert [(r["method"], r["path"]) for r in result.requests] == [("GET", "/v2/model/serial")]
+    assert result.console_attrs["after"] == result.console_attrs["before"]

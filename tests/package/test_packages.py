@@ -63,13 +63,15 @@ def test_binaries_are_stripped_for_their_architecture(deb, tmp_path):
 
 
 def test_dependencies_are_what_the_binaries_load():
-    """Run-time dependencies come from the libraries each binary loads, and no more."""
+    """Run-time dependencies come from the libraries each binary loads, and no more; those it
+    loads while it runs (libcurl, libcrypto) at the versions whose options and functions it uses."""
     for deb in debs():
-        depends = {d.split(" ")[0] for d in field(deb, "Depends").split(", ")}
+        depends = dict(d.partition(" ")[::2] for d in field(deb, "Depends").split(", "))
         if field(deb, "Package") == "framediff":
-            assert depends == {"libc6"}
+            assert depends.keys() == {"libc6"}
         else:
-            assert depends == {"libc6", "libcurl4", "libssl3", "libhttp-parser2.9", "ca-certificates"}
+            assert depends.keys() == {"libc6", "libcurl4", "libssl3", "libhttp-parser2.9", "ca-certificates"}
+            assert (depends["libcurl4"], depends["libssl3"]) == ("(>= 7.87.0)", "(>= 3.0.0)"), deb.name
 
 
 @pytest.fixture(scope="module")
