@@ -195,8 +195,13 @@ struct FdWriter::Stream {
   }
 
   // Puts a note of `lines` dropped lines at the front, and after it the latest heading and state
-  // unless one of their kind waits already.
+  // unless one of their kind waits already, or another note is due behind it (they come after
+  // that one).
   void note_dropped(std::size_t lines) {
+    const bool another_due =
+        lines_dropped > 0 || std::any_of(queue.begin(), queue.end(), [](const Waiting& w) {
+          return w.lines_dropped_before > 0;
+        });
     std::size_t at = 0;
     const auto insert = [&](std::string text, Keep keep) {
       queued_bytes += text.size();
@@ -207,6 +212,7 @@ struct FdWriter::Stream {
     const bool empty = queue.empty();
     insert(dropped_note(lines), Keep::no);
     if (empty) last_progress = std::chrono::steady_clock::now();
+    if (another_due) return;
     for (const Keep kind : kStickyKinds) {
       const std::string& text = latest[slot_of(kind)];
       if (text.empty() || std::any_of(queue.begin(), queue.end(),
