@@ -1,5 +1,6 @@
 // FdWriter: lines that a descriptor cannot take at once wait in a bounded queue, and one thread
-// of the process (the pump) puts them out as the descriptors drain.
+// of the process (the pump) puts them out as the descriptors drain. Once the stream stalls, what
+// finds no room is dropped and counted, except kept text, which waits in a reserve of its own.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -33,7 +35,20 @@ enum class Route : std::uint8_t {
 struct Waiting {
   std::string text;
   std::size_t lines_dropped_before = 0;  // dropped while this text waited for room
+  Keep keep = Keep::no;
+  bool begun = false;  // its start is out
 };
+
+bool sticky(Keep keep) {
+  return keep == Keep::heading || keep == Keep::state;
+}
+
+// The kinds that are put out again after a note, in their order.
+constexpr std::array<Keep, 2> kStickyKinds{Keep::heading, Keep::state};
+
+std::size_t slot_of(Keep keep) {
+  return keep == Keep::heading ? 0 : 1;
+}
 
 std::size_t count_lines(std::string_view text) {
   const auto n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -84,8 +99,11 @@ struct FdWriter::Stream {
   bool detached = false;  // the FdWriter is gone: nothing more is put out
   std::deque<Waiting> queue;
   std::size_t queued_bytes = 0;
+  std::size_t kept_waiting = 0;   // entries of the queue that are kept text
   std::size_t lines_dropped = 0;  // not yet attached to waiting text or a note
   SteadyTime last_progress;
+  // The latest heading and state handed over, by slot_of: put out again after each note.
+  std::array<std::string, kStickyKinds.size()> latest;
 
   // Chooses the route on first use, when the descriptor is what it will stay.
   void prepare() {
@@ -137,21 +155,90 @@ struct FdWriter::Stream {
     return !queue.empty() && now - last_progress >= options.stall_limit;
   }
 
-  void enqueue(std::string_view text, std::size_t dropped_before) {
+  void enqueue(std::string_view text, std::size_t dropped_before, Keep keep) {
     if (queue.empty()) last_progress = std::chrono::steady_clock::now();
-    queue.push_back(Waiting{std::string(text), dropped_before});
+    queue.push_back(Waiting{std::string(text), dropped_before, keep});
     queued_bytes += text.size();
+    if (keep != Keep::no) ++kept_waiting;
   }
 
-  // Waits until nothing waits, the stream has stalled, or `until` passes; true when nothing
+  // Removes entry `at`, none of which is out yet; its lines and the drops noted before it count
+  // as dropped before what follows it.
+  void withdraw(std::size_t at) {
+    const Waiting& entry = queue[at];
+    const std::size_t lost = count_lines(entry.text) + entry.lines_dropped_before;
+    queued_bytes -= entry.text.size();
+    if (entry.keep != Keep::no) --kept_waiting;
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(at));
+    if (at < queue.size()) {
+      queue[at].lines_dropped_before += lost;
+    } else {
+      lines_dropped += lost;
+    }
+  }
+
+  // Takes `text` on a stalled stream whose queue has no room for it: narration is dropped and
+  // counted; kept text replaces what waits of its kind (a heading or state) and waits in the
+  // reserve, or, when that is full too, is dropped and counted (a heading or state then still
+  // comes after the note, as the latest of its kind).
+  void take_on_stalled_stream(std::string_view text, Keep keep) {
+    if (sticky(keep)) {
+      for (std::size_t at = queue.size(); at-- > 0;) {
+        if (queue[at].keep == keep && !queue[at].begun) withdraw(at);
+      }
+    }
+    if (keep == Keep::no || queued_bytes + text.size() > options.queue_bytes + options.kept_bytes) {
+      lines_dropped += count_lines(text);
+      return;
+    }
+    enqueue(text, std::exchange(lines_dropped, 0), keep);
+  }
+
+  // Puts a note of `lines` dropped lines at the front, and after it the latest heading and state
+  // unless one of their kind waits already, or another note is due behind it (they come after
+  // that one).
+  void note_dropped(std::size_t lines) {
+    const bool another_due =
+        lines_dropped > 0 || std::any_of(queue.begin(), queue.end(), [](const Waiting& w) {
+          return w.lines_dropped_before > 0;
+        });
+    std::size_t at = 0;
+    const auto insert = [&](std::string text, Keep keep) {
+      queued_bytes += text.size();
+      if (keep != Keep::no) ++kept_waiting;
+      queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(at++),
+                   Waiting{std::move(text), 0, keep});
+    };
+    const bool empty = queue.empty();
+    insert(dropped_note(lines), Keep::no);
+    if (empty) last_progress = std::chrono::steady_clock::now();
+    if (another_due) return;
+    for (const Keep kind : kStickyKinds) {
+      const std::string& text = latest[slot_of(kind)];
+      if (text.empty() || std::any_of(queue.begin(), queue.end(),
+                                      [kind](const Waiting& w) { return w.keep == kind; })) {
+        continue;
+      }
+      insert(text, kind);
+    }
+  }
+
+  // Waits until nothing waits, the stream has stalled, or `until` passes; while kept text waits,
+  // a stall ends the wait only once kept_wait has passed since `started`. True when nothing
   // waits.
-  bool drain(SteadyTime until) {
+  bool drain(SteadyTime until, SteadyTime started) {
+    const SteadyTime kept_until = saturating_add(started, options.kept_wait);
     std::unique_lock lock(mu);
     for (;;) {
       if (queue.empty() || detached) return true;
       const SteadyTime now = std::chrono::steady_clock::now();
-      if (now >= until || stalled(now)) return false;
-      changed.wait_until(lock, std::min(until, last_progress + options.stall_limit));
+      if (now >= until) return false;
+      SteadyTime wake = last_progress + options.stall_limit;
+      if (stalled(now)) {
+        if (kept_waiting == 0 || now >= kept_until) return false;
+        wake = kept_until;
+      }
+      changed.wait_until(lock, std::min(until, wake));
     }
   }
 
@@ -165,21 +252,23 @@ struct FdWriter::Stream {
       if (queue.empty()) {
         if (lines_dropped == 0) return true;
         // The stream drains again: say how much of it was lost while it did not.
-        enqueue(dropped_note(std::exchange(lines_dropped, 0)), 0);
+        note_dropped(std::exchange(lines_dropped, 0));
       }
       Waiting& next = queue.front();
       if (next.lines_dropped_before > 0) {
-        const std::string note = dropped_note(std::exchange(next.lines_dropped_before, 0));
-        queue.push_front(Waiting{note, 0});
-        queued_bytes += note.size();
+        note_dropped(std::exchange(next.lines_dropped_before, 0));
         continue;
       }
       const ssize_t n = put(next.text);
       if (n == 0) return moved;
       const std::size_t taken = n > 0 ? static_cast<std::size_t>(n) : next.text.size();
       next.text.erase(0, taken);
+      next.begun = true;
       queued_bytes -= taken;
-      if (next.text.empty()) queue.pop_front();
+      if (next.text.empty()) {
+        if (next.keep != Keep::no) --kept_waiting;
+        queue.pop_front();
+      }
       moved = true;
       last_progress = std::chrono::steady_clock::now();
       changed.notify_all();
@@ -278,10 +367,15 @@ FdWriter::~FdWriter() {
   stream_->detached = true;
   stream_->queue.clear();
   stream_->queued_bytes = 0;
+  stream_->kept_waiting = 0;
   stream_->changed.notify_all();
 }
 
 void FdWriter::write(std::string_view text) {
+  write(text, Keep::no);
+}
+
+void FdWriter::write(std::string_view text, Keep keep) {
   Stream& s = *stream_;
   std::unique_lock lock(s.mu);
   s.prepare();
@@ -289,25 +383,27 @@ void FdWriter::write(std::string_view text) {
     write_whole(s.out, text);
     return;
   }
+  if (sticky(keep)) s.latest[slot_of(keep)] = text;
   while (!s.queue.empty()) {
     // Text is waiting ahead of this: this text waits behind it, for room if need be.
     if (s.queued_bytes + text.size() <= s.options.queue_bytes) {
-      s.enqueue(text, std::exchange(s.lines_dropped, 0));
+      s.enqueue(text, std::exchange(s.lines_dropped, 0), keep);
       return;
     }
     const SteadyTime now = std::chrono::steady_clock::now();
     if (s.stalled(now)) {
-      s.lines_dropped += count_lines(text);
+      s.take_on_stalled_stream(text, keep);
       return;
     }
     s.changed.wait_until(lock, s.last_progress + s.options.stall_limit);
     if (s.detached) return;
   }
-  while (!text.empty()) {
+  for (bool begun = false; !text.empty(); begun = true) {
     const ssize_t n = s.put(text);
     if (n < 0) return;  // lost
     if (n == 0) {
-      s.enqueue(text, 0);
+      s.enqueue(text, 0, keep);
+      s.queue.back().begun = begun;
       pump().add(stream_);
       return;
     }
@@ -316,11 +412,12 @@ void FdWriter::write(std::string_view text) {
 }
 
 bool FdWriter::drain(SteadyTime until) const {
-  return stream_->drain(until);
+  return stream_->drain(until, std::chrono::steady_clock::now());
 }
 
 void drain_all_fd_writers(SteadyTime until) {
-  for (const auto& stream : pump().known()) (void)stream->drain(until);
+  const SteadyTime started = std::chrono::steady_clock::now();
+  for (const auto& stream : pump().known()) (void)stream->drain(until, started);
 }
 
 int open_terminal_for_writing(const char* path, Blocking blocking) {

@@ -6,8 +6,16 @@
 
 namespace vesk::base {
 
+void Writer::write(std::string_view text, Keep /*keep*/) {
+  write(text);
+}
+
 void JournalingWriter::write(std::string_view text) {
-  inner_.write(text);
+  write(text, Keep::no);
+}
+
+void JournalingWriter::write(std::string_view text, Keep keep) {
+  inner_.write(text, keep);
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);

@@ -16,6 +16,19 @@
 
 namespace vesk::base {
 
+// What a text is to whoever reads the stream, for a writer that may have to leave text out (an
+// FdWriter whose stream has stalled).
+enum class Keep : std::uint8_t {
+  no,   // narration: left out, and counted, when it finds no room on a stalled stream
+  yes,  // never left out: a result the reader must get
+  // Never left out either, and each stands for what the reader must see now: a newer text of
+  // the kind replaces an older one that still waits for a stalled stream, and once the stream
+  // drains again the latest of each kind is shown again after the note of what was left out
+  // (the heading first, then the state).
+  heading,  // what holds for the whole run, such as a code the reader must act on
+  state,    // what the program is doing now
+};
+
 // A destination for text. Callers pass whole lines ending in "\n"; a writer that cannot take
 // the text loses it without reporting.
 class Writer {
@@ -27,6 +40,9 @@ class Writer {
 
   // Writes all of `text`, or loses it on error.
   virtual void write(std::string_view text) = 0;
+  // Writes `text` as one unit, kept as `keep` says by a writer that may leave text out; the
+  // others write it as the one-argument form does.
+  virtual void write(std::string_view text, Keep keep);
 };
 
 // Settings of an FdWriter; the process-wide writers use the defaults.
@@ -38,6 +54,13 @@ struct FdWriterOptions {
   // full is then dropped (and counted) instead of waiting for room, and the end of the process
   // stops waiting for it.
   Nanos stall_limit = std::chrono::seconds(3);
+  // Kept text (Keep other than no) that finds the queue full on a stalled stream waits beyond
+  // queue_bytes, in up to this many more bytes (a text that does not fit there either is
+  // dropped and counted).
+  std::size_t kept_bytes = std::size_t{16} << 10U;
+  // How long the end of the process waits for kept text on a stream that takes nothing, counted
+  // from the start of the wait.
+  Nanos kept_wait = std::chrono::seconds(10);
 };
 
 // Writes to a file descriptor without ever being held up by it for long. Each call is one
@@ -47,10 +70,13 @@ struct FdWriterOptions {
 // out as the descriptor drains; a caller that finds the queue full waits for room, but only
 // while the stream still takes something: once it has taken nothing for the stall limit, text
 // that does not fit is dropped, and one line says how many were not shown once the stream
-// drains again. Terminals and pipes get a non-blocking description of their own for this
-// (their shared one stays as it is for the other processes that use it); sockets are sent to
-// without waiting; other files, which do not stall, are written directly. When the descriptor
-// is a terminal that was hung up, the terminal is opened again in its place.
+// drains again. Kept text (Keep) is not dropped for want of room in the queue: it waits in a
+// reserve of kept_bytes more, a newer heading or state replaces the one of its kind that still
+// waits, and the latest heading and state are put out again after each note. Terminals and
+// pipes get a non-blocking description of their own for this (their shared one stays as it is
+// for the other processes that use it); sockets are sent to without waiting; other files, which
+// do not stall, are written directly. When the descriptor is a terminal that was hung up, the
+// terminal is opened again in its place.
 class FdWriter final : public Writer {
  public:
   // Writes to `fd`, which stays the caller's, and which must stay open while the writer lives.
@@ -59,8 +85,10 @@ class FdWriter final : public Writer {
   // waits for a stalled stream is lost.
   ~FdWriter() override;
   void write(std::string_view text) override;
+  void write(std::string_view text, Keep keep) override;
 
-  // Waits until everything handed over is out, the stream has stalled, or `until` passes.
+  // Waits until everything handed over is out, the stream has stalled, or `until` passes; while
+  // kept text waits, a stall ends the wait only once kept_wait has passed since the call.
   // True when everything is out.
   bool drain(SteadyTime until) const;
 
@@ -82,6 +110,7 @@ class JournalingWriter final : public Writer {
   JournalingWriter(Writer& inner, const Journal& journal, PriorityOf priority_of)
       : inner_(inner), journal_(journal), priority_of_(priority_of) {}
   void write(std::string_view text) override;
+  void write(std::string_view text, Keep keep) override;
 
  private:
   Writer& inner_;
@@ -108,6 +137,7 @@ bool reopen_terminal(int fd);
 // Drops everything.
 class DiscardWriter final : public Writer {
  public:
+  using Writer::write;
   void write(std::string_view /*text*/) override {}
 };
 

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -299,6 +301,125 @@ TEST(FdWriter, ASuspendedTerminalHoldsUpNoWriter) {
   }
   ::close(terminal);
   ::close(master);
+}
+
+// A pipe that holds 4096 bytes and that nobody reads yet.
+void open_small_pipe(std::array<int, 2>& fds) {
+  ASSERT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+}
+
+// The sum of the counts in the notes of `seen`.
+int noted(const std::string& seen) {
+  int sum = 0;
+  for (std::size_t at = 0; (at = seen.find("[output stalled: ", at)) != std::string::npos; ++at) {
+    sum += std::stoi(seen.substr(at + 17));
+  }
+  return sum;
+}
+
+// The lines of `seen` that start with `prefix`, each once, in the order they first came.
+std::vector<std::string> distinct_lines(const std::string& seen, std::string_view prefix) {
+  std::vector<std::string> found;
+  for (std::size_t at = 0; at < seen.size();) {
+    const std::size_t end = seen.find('\n', at);
+    const std::string line = seen.substr(at, end - at);
+    if (line.starts_with(prefix) && std::find(found.begin(), found.end(), line) == found.end()) {
+      found.push_back(line);
+    }
+    at = end == std::string::npos ? seen.size() : end + 1;
+  }
+  return found;
+}
+
+// A console that stalls while the program narrates, shows a code to type in, says what it is
+// doing and ends with a result: once it drains, the result is there, and the last note is
+// followed by the code and the latest state; what is left out is narration and older states.
+TEST(FdWriter, KeptTextOutlastsAStallAndTheLatestHeadingAndStateFollowTheLastNote) {
+  std::array<int, 2> fds{};
+  ASSERT_NO_FATAL_FAILURE(open_small_pipe(fds));
+  FdWriter w(fds[1], {.queue_bytes = 8192, .stall_limit = 200ms});
+  constexpr int kLines = 2000;
+  constexpr int kStateEvery = 100;
+  std::atomic<bool> written = false;
+  const std::jthread writer([&] {
+    w.write("code ABCD\n", Keep::heading);
+    for (int n = 0; n < kLines; ++n) {
+      w.write(numbered(n));
+      if (n % kStateEvery == 0) w.write("state " + std::to_string(n) + "\n", Keep::state);
+    }
+    w.write("result\n", Keep::yes);
+    written = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return written.load(); }))
+      << "a writer is held up by a pipe that does not drain";
+
+  const std::string seen =
+      read_until(fds[0], [](const std::string& s) { return s.ends_with("result\n"); });
+  const std::size_t note = seen.rfind("[output stalled: ");
+  ASSERT_NE(note, std::string::npos);
+  EXPECT_EQ(seen.substr(seen.find('\n', note) + 1), "code ABCD\nstate 1900\nresult\n");
+  // Each narration line and each state came or was counted; only a few states waited.
+  const auto states = distinct_lines(seen, "state ");
+  EXPECT_EQ(distinct_lines(seen, "line ").size() + states.size() + noted(seen),
+            kLines + kLines / kStateEvery);
+  EXPECT_LT(states.size(), 10U);
+  EXPECT_TRUE(w.drain(std::chrono::steady_clock::now() + 10s));
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Kept text waits beyond the queue, but in a bounded reserve: what finds no room there either is
+// counted, and however many states are written, only the latest waits.
+TEST(FdWriter, KeptTextWaitsInABoundedReserve) {
+  std::array<int, 2> fds{};
+  ASSERT_NO_FATAL_FAILURE(open_small_pipe(fds));
+  constexpr std::size_t kQueue = 8192;
+  constexpr std::size_t kKept = 4096;
+  FdWriter w(fds[1], {.queue_bytes = kQueue, .stall_limit = 200ms, .kept_bytes = kKept});
+  constexpr int kLines = 2000;
+  std::atomic<bool> written = false;
+  const std::jthread writer([&] {
+    for (int n = 0; n < kLines; ++n) w.write(numbered(n), Keep::yes);
+    for (int n = 0; n < 100000; ++n) w.write("state " + std::to_string(n) + "\n", Keep::state);
+    written = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return written.load(); }))
+      << "a writer is held up by a pipe that does not drain";
+
+  const std::string seen =
+      read_until(fds[0], [](const std::string& s) { return s.ends_with("state 99999\n"); });
+  EXPECT_LT(seen.size(), 4096 + kQueue + kKept + 1024) << "more waited than the limits allow";
+  EXPECT_EQ(
+      distinct_lines(seen, "line ").size() + distinct_lines(seen, "state ").size() + noted(seen),
+      kLines + 100000);
+  EXPECT_GT(distinct_lines(seen, "line ").size() * numbered(0).size(), 4096 + kQueue)
+      << "kept lines wait beyond the queue";
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// The end of the process waits for kept text on a stalled stream, for a while: it comes once the
+// stream drains within that time, and the wait ends when it does not.
+TEST(FdWriter, DrainWaitsForKeptTextOnAStalledStreamUpToItsLimit) {
+  std::array<int, 2> fds{};
+  ASSERT_NO_FATAL_FAILURE(open_small_pipe(fds));
+  FdWriter w(fds[1], {.queue_bytes = 8192, .stall_limit = 100ms, .kept_wait = 1s});
+  for (int n = 0; n < 500; ++n) w.write(numbered(n));
+  w.write("result\n", Keep::yes);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w.drain(start + 60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s) << "gave up on kept text at the stall";
+
+  std::jthread reader([&] {
+    std::this_thread::sleep_for(300ms);
+    (void)read_until(fds[0], [](const std::string& s) { return s.ends_with("result\n"); });
+  });
+  EXPECT_TRUE(w.drain(std::chrono::steady_clock::now() + 60s));
+  reader.join();
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(BufferWriter, SplitsLines) {

@@ -153,7 +153,7 @@ base::Result<ClaimResult> Poller::Run(const base::Context& ctx, const std::strin
   const base::Nanos escalate_after = escalateAfter();
   const std::shared_ptr<const base::HttpClient> client = httpClient();
 
-  logf("Waiting for you to enter the token in the Vesk Appstore...");
+  logState("Waiting for you to enter the token in the Vesk Appstore...");
   const auto start = steady_clock::now();
   Situation situation;
   for (bool first_poll = true;; first_poll = false) {
@@ -177,12 +177,12 @@ base::Result<ClaimResult> Poller::Run(const base::Context& ctx, const std::strin
     if (status == "pending") {
       situation.enter("pending", "");
     } else if (status == "claimed") {
-      logf("Token accepted, registering device...");
+      logState("Token accepted, registering device...");
       const base::Nanos ttl =
           answer->TTLSeconds > 0 ? secondsSaturated(answer->TTLSeconds) : kDefaultTTL;
       return ClaimResult{.claimed = true, .ttl = ttl};
     } else if (status == "expired") {
-      logf("Token expired before registration completed");
+      logState("Token expired before registration completed");
       return ClaimResult{};
     } else if (situation.enter("unexpected:" + status, "status=" + base::quote(status))) {
       logf("Unexpected response from the Appstore; will keep trying");

@@ -70,9 +70,15 @@ struct Poller {
   // carry the store's texts (in error details), so its control characters are made visible.
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) const {
-    const std::string line = base::stamped(std::chrono::system_clock::now(),
-                                           fmt::format(format, std::forward<Args>(args)...));
-    output().write(base::escape_controls(line) + "\n");
+    output().write(stampedLine(fmt::format(format, std::forward<Args>(args)...)));
+  }
+  // Writes `message` as logf does, as where the token stands now: the console shows the latest
+  // one again after output that a stalled console could not take (base::Keep::state).
+  void logState(std::string_view message) const {
+    output().write(stampedLine(message), base::Keep::state);
+  }
+  static std::string stampedLine(std::string_view message) {
+    return base::escape_controls(base::stamped(std::chrono::system_clock::now(), message)) + "\n";
   }
 };
 

@@ -146,7 +146,7 @@ base::Status run(const RebootCommand& command, base::Nanos limit) {
 void countDown(base::Writer& out, base::Nanos tick) {
   out.write("\n");
   for (int n = 5; n >= 1; --n) {
-    out.write("  Rebooting in " + std::to_string(n) + "...\n");
+    out.write("  Rebooting in " + std::to_string(n) + "...\n", base::Keep::state);
     std::this_thread::sleep_for(tick);
   }
   out.write("\n");

@@ -112,7 +112,6 @@ void runClaimingToken(std::span<const std::string> args) {
   if (loaded.error) base::log_line("warning: " + loaded.error->message());
 
   printTokenBanner(loaded.token);
-  base::stdout_writer().write("  Press Alt+R at any time to reset the token and reboot.\n\n");
 
   startResetHandler(flow, watchForReset(flow), client, flags.tokenFile);
 

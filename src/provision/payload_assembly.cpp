@@ -73,7 +73,8 @@ void printFinalBanner(std::string_view flow, const observe::Snapshot& last) {
         "DONE",
         {{"flow", flow}, {"version", kVersion}, {"result", "incomplete"}, {"ended", ended}});
   }
-  base::stdout_writer().write(text);
+  // The result the person and the machine wait for: never left out for a stalled console.
+  base::stdout_writer().write(text, base::Keep::yes);
 }
 
 }  // namespace vesk::provision

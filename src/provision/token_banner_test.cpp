@@ -19,7 +19,7 @@ TEST(TokenBanner, ATokenFromItsFileCannotSteerTheConsole) {
   const std::string hostile = tokenBanner("\x1b[2J\x1b]0;owned\x07\n|");
   EXPECT_NE(hostile.find(R"(\x1b[2J\x1b]0;owned\a\n|)"), std::string::npos) << hostile;
   EXPECT_EQ(hostile.find('\x1b'), std::string::npos);
-  EXPECT_EQ(std::count(hostile.begin(), hostile.end(), '\n'), 10);
+  EXPECT_EQ(std::count(hostile.begin(), hostile.end(), '\n'), 12) << "the banner and its hint";
 }
 
 }  // namespace

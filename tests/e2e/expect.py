@@ -1,6 +1,6 @@
 """What the end-to-end tests expect of a run and how they wait for its phases: the flows'
-fast polling flag, the "[HH:MM:SS] " stamp of log lines, RFC 3339 times, the final banner,
-the simulator knobs the tests share, and step conditions for the phases of a flow."""
+fast polling flag, the "[HH:MM:SS] " stamp of log lines, RFC 3339 times, the token banner
+and the final banner, the simulator knobs the tests share, and step conditions for the phases of a flow."""
 
 import datetime
 import re
@@ -11,6 +11,8 @@ FAST = ["--observe-interval=200ms"]
 STAMP = re.compile(r"\[\d\d:\d\d:\d\d\] ")
 CLAIM_PATH = "/device/v3/provisioning/claim/status"
 ACCEPTED = "Token accepted, registering device..."
+WAITING = "Waiting for you to enter the token in the Vesk Appstore..."
+HINT = "  Press Alt+R at any time to reset the token and reboot.\n\n"
 
 # Simulator knobs: snapd never seeds; the payload's POST is never answered; the person claims
 # the token before the first poll.
@@ -40,6 +42,17 @@ def final_banner(serial: str, brand: str, model: str) -> str:
             "|        Provisioning complete         |\n"
             "+--------------------------------------+\n"
             f"\n  OS-Serial: {serial}\n  Brand:     {brand}\n  Model:     {model}\n\n")
+
+
+def token_banner(token: str) -> str:
+    return ("\n+--------------------------------------+\n"
+            "|     Enter this token in the Vesk     |\n"
+            "|     Appstore to bind this device     |\n"
+            "|           to your account:           |\n"
+            "|                                      |\n"
+            f"|            {token}            |\n"
+            "|                                      |\n"
+            "+--------------------------------------+\n\n")
 
 
 # -- step conditions: the phases of a flow ---------------------------------------------------

@@ -17,8 +17,8 @@ import pytest
 
 import harness
 from device import DEFAULT_HARDWARE_JSON
-from expect import (ACCEPTED, CLAIM_AT_ONCE, CLAIM_PATH, FAST, POST_HANGS, REGISTRATION, STAMP, final_banner,
-                    observing_after_submission, polling, unstamped)
+from expect import (ACCEPTED, CLAIM_AT_ONCE, CLAIM_PATH, FAST, HINT, POST_HANGS, REGISTRATION, STAMP, WAITING,
+                    final_banner, observing_after_submission, polling, token_banner, unstamped)
 from harness import (after, capture_console_attrs, kill_program, on_reboot, on_request, on_stdout, send_signal,
                      type_keys)
 
@@ -28,8 +28,6 @@ TOKEN_PATH = harness.STATE_PATH + "/claiming-token"
 FORGET = b'{"action":"forget"}'
 SERIAL = "VSK-7Q4M-0001"
 ALT_R = b"\x1br"
-WAITING = "Waiting for you to enter the token in the Vesk Appstore..."
-HINT = "  Press Alt+R at any time to reset the token and reboot.\n\n"
 CLEANUP = "Cleaning up and rebooting to start over..."
 COUNTDOWN = "\n" + "".join(f"  Rebooting in {n}...\n" for n in range(5, 0, -1)) + "\n"
 DONE = re.compile(r"DONE flow=claiming-token version=1\.2\.0 result=registered os-serial=VSK-7Q4M-0001 "
@@ -38,17 +36,6 @@ FINAL_BANNER = final_banner(SERIAL, "vesk", "vesk-gateway-one")
 SYSTEMCTL_REBOOT = {"path": "/usr/bin/systemctl", "argv": ["reboot"], "fds": ["/dev/null"] * 3}
 ALL_REBOOTS_FAIL = {"/usr/bin/systemctl": 1, "/bin/systemctl": 1, "/sbin/reboot": 1}
 NEVER_REGISTERS = {"claim_polls": 0, "register_after": None}
-
-
-def token_banner(token: str) -> str:
-    return ("\n+--------------------------------------+\n"
-            "|     Enter this token in the Vesk     |\n"
-            "|     Appstore to bind this device     |\n"
-            "|           to your account:           |\n"
-            "|                                      |\n"
-            f"|            {token}            |\n"
-            "|                                      |\n"
-            "+--------------------------------------+\n\n")
 
 
 def log_lines(result) -> list[str]:

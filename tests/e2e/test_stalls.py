@@ -6,11 +6,15 @@ gets every line while the console takes none."""
 
 import re
 import signal
+import termios
+import time
+
+import pytest
 
 import pytest
 
 import harness
-from expect import CLAIM_AT_ONCE, FAST, REGISTRATION, polling
+from expect import CLAIM_AT_ONCE, FAST, HINT, REGISTRATION, WAITING, polling, token_banner, unstamped
 from harness import (after, capture_console_attrs, kill_program, on_reboot, on_request, resume_console_output,
                      send_signal, suspend_console_output)
 from journal import JournalServer
@@ -60,6 +64,55 @@ def test_console_that_drains_again_says_what_it_did_not_show(namespaces, provisi
     assert shown + int(note) >= 1000, "every warning was either shown or counted"
     assert "Provisioning complete" in text[text.index("[output stalled"):], "later lines came after the note"
     assert re.search(r"^DONE flow=basic .*result=registered", text, re.M)
+
+
+# What the person must see is there once the console drains, whatever was left out before: the
+# token banner with its hint and the latest state, after the last note.
+@pytest.mark.parametrize("scenario, resume_when, end, state", [
+    ("claim-pending", polling, send_signal(signal.SIGTERM), "[T] " + WAITING + "\n"),
+    ("claim-expired", on_reboot(1), kill_program(), "  Rebooting in 1...\n"),
+], ids=["waiting", "countdown"])
+def test_console_that_drains_again_shows_the_token_and_the_latest_state(namespaces, provisioning_bin, scenario,
+                                                                          resume_when, end, state):
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario=scenario,
+                         sim_set={**CLAIM_AT_ONCE, **MANY_WARNINGS}, streams="console",
+                         steps=[(after(0), suspend_console_output()), (resume_when, resume_console_output()),
+                                (after(2.0), end)], timeout=60)
+
+    text = unstamped(result.console_text)
+    notes = NOTE.findall(text)
+    assert notes, "the console was given more than it could take"
+    shown_token = TOKEN.search(text)
+    assert shown_token, "the token never reached the console"
+    token = shown_token.group(0)
+    after_note = text[text.rindex("[output stalled"):]
+    assert token_banner(token) + HINT in after_note, after_note[:2000]
+    assert state in after_note[after_note.index(HINT):], after_note[:2000]
+    shown = len(re.findall(r"warning number \d+", text))
+    assert shown + sum(map(int, notes)) >= 1000, "narration was still left out, and counted"
+
+
+def test_final_banner_and_done_wait_for_a_console_that_resumes_at_the_end(namespaces, provisioning_bin, tmp_path):
+    resumed: list[float] = []
+
+    def resume(ctl):
+        ctl.flow(termios.TCOON)
+        resumed.append(time.time())
+
+    with JournalServer(tmp_path / "journal") as journal:
+        done_sent = harness._Step("DONE in the journal", lambda live, since: any(
+            e["MESSAGE"].startswith("DONE ") for e in list(journal.entries)))
+        result = harness.run(provisioning_bin, ["basic", *FAST], scenario="registers", sim_set=MANY_WARNINGS,
+                             streams="console", journal_dir=journal.directory, env={"JOURNAL_STREAM": None},
+                             steps=[(after(0), suspend_console_output()),
+                                    (done_sent, harness._Step("wait", lambda ctl: None)),
+                                    (after(1.0), harness._Step("resume console output", resume))], timeout=60)
+
+    assert result.returncode == 0
+    text = result.console_text
+    end = text[text.rindex("[output stalled"):]
+    assert re.search(r"Provisioning complete(.|\n)*^DONE flow=basic .*result=registered", end, re.M), end
+    assert resumed and result.exited_at - resumed[0] < SIGNAL_TO_EXIT, "it ended once the lines were out"
 
 
 def test_signal_ends_the_program_while_the_console_is_suspended(namespaces, provisioning_bin):

@@ -14,6 +14,7 @@ namespace vesk::base::testing {
 // Keeps everything in memory; safe for concurrent use.
 class BufferWriter final : public Writer {
  public:
+  using Writer::write;
   void write(std::string_view text) override;
 
   // Everything written so far.
