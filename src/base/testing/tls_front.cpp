@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,6 +157,12 @@ void TlsFront::accept_loop() {
 
 // One connection: the handshake, then bytes both ways until either side ends.
 void TlsFront::relay(int client) {
+  // libssl writes with write(2): a client that has gone must fail the write, not signal the
+  // process. A blocked SIGPIPE that a write raised stays with this thread and ends with it.
+  sigset_t sigpipe;
+  sigemptyset(&sigpipe);
+  sigaddset(&sigpipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
   const int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   {
     const std::lock_guard lock(mu_);
