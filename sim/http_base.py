@@ -13,6 +13,7 @@ import json
 import os
 import socket
 import socketserver
+import ssl
 import struct
 import sys
 import threading
@@ -424,15 +425,38 @@ class UnixHTTPServer(_ServerMixin, socketserver.ThreadingMixIn, socketserver.Uni
 
 
 class TCPHTTPServer(_ServerMixin, socketserver.ThreadingMixIn, socketserver.TCPServer):
-    """HTTP over TCP at (host, port); port 0 picks a free port, readable from `port`."""
+    """HTTP over TCP at (host, port); port 0 picks a free port, readable from `port`. With
+    `tls` ({"cert": PEM file, "key": PEM file}) it is HTTPS: each connection's handshake is
+    taken on that connection's own thread, and one that fails only ends that connection."""
 
     allow_reuse_address = True
 
-    def __init__(self, host: str, port: int, app, recorder, verbose=False):
+    def __init__(self, host: str, port: int, app, recorder, verbose=False, tls: dict | None = None):
         self._init_common(app, recorder, verbose)
+        self.tls = None
+        if tls is not None:
+            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self.tls.load_cert_chain(tls["cert"], tls["key"])
         socketserver.TCPServer.__init__(self, (host, port), Handler, bind_and_activate=False)
         self.server_bind()
         self.port = self.socket.getsockname()[1]
+
+    def get_request(self):
+        sock, address = super().get_request()
+        if self.tls is not None:
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, address
+
+    def finish_request(self, request, client_address):
+        if self.tls is not None:
+            try:
+                request.settimeout(30)
+                request.do_handshake()
+            except OSError as err:  # ssl.SSLError among them: a client that does not trust us
+                if self.verbose:
+                    sys.stderr.write(f"[{self.app.name}] TLS handshake failed: {err}\n")
+                return
+        super().finish_request(request, client_address)
 
 
 def response_from_spec(spec) -> Response:

@@ -56,6 +56,9 @@ class Scenario:
     claim_script: list | None = None  # explicit answers per poll (the last repeats); see store.py
     store_url_host: str | None = None  # names the store by this host name in the Appstore URL
     dns_blackhole: bool = False  # a name server on 127.0.0.1:53 that never answers
+    # {"cert": PEM file, "key": PEM file}: the store speaks https with them (None: plain http)
+    store_tls: dict | None = None
+    store_probe_redirect: int | None = None  # the base URL answers this redirect to the plain listener
 
     def scaled(self, factor: float) -> "Scenario":
         """A copy with every duration multiplied by `factor`."""

@@ -27,7 +27,7 @@ import scenarios  # noqa: E402
 from http_base import TCPHTTPServer, UnixHTTPServer  # noqa: E402
 from recorder import Recorder  # noqa: E402
 from snapd import SnapdApp  # noqa: E402
-from store import StoreApp  # noqa: E402
+from store import PlainApp, StoreApp  # noqa: E402
 from timeline import Clock  # noqa: E402
 from traps import DnsBlackhole, FtpBait  # noqa: E402
 
@@ -108,8 +108,12 @@ def main(argv=None) -> int:
 
     recorder = Recorder(args.record)
     store_app = StoreApp(sc, clock, log)
-    store = TCPHTTPServer(args.store_host, args.store_port, store_app, recorder, args.verbose)
-    store_url = f"http://{sc.store_url_host or args.store_host}:{store.port}{sc.store_path}"
+    store = TCPHTTPServer(args.store_host, args.store_port, store_app, recorder, args.verbose, tls=sc.store_tls)
+    scheme = "https" if sc.store_tls else "http"
+    store_url = f"{scheme}://{sc.store_url_host or args.store_host}:{store.port}{sc.store_path}"
+    plain = TCPHTTPServer(args.store_host, 0, PlainApp(), recorder, args.verbose)
+    store_app.plain_port = plain.port
+    plain.start()
     ftp = FtpBait(FTP_CLAIM, recorder, log)
     store_app.ftp_port = ftp.port
     ftp.start()
@@ -138,6 +142,7 @@ def main(argv=None) -> int:
     log("stopping")
     snapd.stop()
     store.stop()
+    plain.stop()
     ftp.stop()
     if dns is not None:
         dns.stop()

@@ -177,6 +177,7 @@ struct HttpTransfer {
         pool(std::move(p)),
         ctx(c),
         what(request_label(request.method, request.url) + ": "),
+        from_https(ascii_lower(request.url.substr(0, 6)) == "https:"),
         request_body(request.body),
         options(opts),
         started(steady_clock::now()) {}
@@ -216,6 +217,7 @@ struct HttpTransfer {
   std::unique_ptr<HttpHandles> handles;
   Context ctx;
   std::string what;  // `Get "http://...": `, the start of every error text
+  bool from_https;   // the request's own URL is https
   std::optional<std::string> request_body;
   HttpClientOptions options;
   SteadyTime started;
@@ -227,6 +229,7 @@ struct HttpTransfer {
   int status = 0;  // of the answer, once its headers are in
   HttpHeaders headers;
   bool status_line_next = true;  // the next header line starts an answer
+  bool redirected = false;       // a redirect was passed to libcurl to follow
   bool headers_done = false;
   std::string body;
   // Why a callback stopped the transfer, reported in place of libcurl's write error.
@@ -258,6 +261,9 @@ Error HttpTransfer::curl_failure(Phase phase, CURLcode code) const {
                    "dial unix " + options.unix_socket_path + ": " +
                        (os_errno != 0 ? std::generic_category().message(static_cast<int>(os_errno))
                                       : curl.easy_strerror(code)));
+  }
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && redirected && from_https) {
+    return failure(phase, "refused a redirect from https to a URL that is not https");
   }
   if (code == CURLE_WRITE_ERROR && refused == Refusal::too_large) {
     return failure(phase, "answer larger than " + size_text(options.max_body_bytes));
@@ -333,6 +339,7 @@ void HttpTransfer::header_line(std::string_view line) {
     if (code >= 200 && !followed) {
       headers_done = true;
     } else {
+      redirected = redirected || followed;
       headers.clear();
       status_line_next = true;
     }
@@ -364,10 +371,12 @@ Status HttpTransfer::restrict_connections(const HttpRequest& request) {
     (void)curl.easy_setopt(easy, CURLOPT_PROXY, "");  // never a proxy for a local socket
   }
   // A redirect may name any scheme libcurl knows (ftp, file, gopher, ...); none but these is
-  // the store's or snapd's.
+  // the store's or snapd's. From https it may only stay https: a redirect to http would send
+  // the request again in clear (the body too, with 307 and 308) and take an unverified answer.
   const char* schemes = unix_socket ? "http" : "http,https";
+  const char* redirect_schemes = unix_socket ? "http" : from_https ? "https" : "http,https";
   if (curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, schemes) != CURLE_OK ||
-      curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, schemes) != CURLE_OK) {
+      curl.easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_schemes) != CURLE_OK) {
     return std::unexpected(failure(Phase::headers, "cannot limit libcurl to http and https"));
   }
   // libcurl sends a request again when a reused connection turns out closed, which must not
@@ -399,6 +408,11 @@ Status HttpTransfer::start(const HttpRequest& request) {
   if (options.timeout > Nanos::zero()) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(options.timeout).count();
     (void)curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  if (!options.ca_file.empty() &&
+      (curl.easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str()) != CURLE_OK ||
+       curl.easy_setopt(easy, CURLOPT_CAPATH, nullptr) != CURLE_OK)) {
+    return std::unexpected(failure(Phase::headers, "cannot set the trusted certificates"));
   }
   if (options.follow_redirects == FollowRedirects::yes) {
     (void)curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

@@ -52,8 +52,12 @@ struct HttpClientOptions {
   // Limit for one whole exchange: connecting, sending and reading the whole body. Zero or less
   // means no limit beyond the caller's context.
   Nanos timeout{0};
-  // Redirects are only ever followed to http and https URLs.
+  // Redirects are only ever followed to http and https URLs, and from an https URL only to
+  // https: what a peer reached over verified TLS asks is never sent, or believed, in clear.
   FollowRedirects follow_redirects = FollowRedirects::no;
+  // When set, the file of the certificates that a TLS peer's chain must lead to, in place of the
+  // system's (libcurl's default).
+  std::string ca_file{};
   // The most bytes of a response body that the client takes in. A longer body ends the exchange
   // with "answer larger than <limit>" rather than growing without end. Zero accepts no body.
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;

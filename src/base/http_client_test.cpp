@@ -9,6 +9,7 @@
 
 #include "base/testing/environment.hpp"
 #include "base/testing/http_peer.hpp"
+#include "base/testing/tls_front.hpp"
 
 namespace vesk::base {
 namespace {
@@ -440,6 +441,55 @@ TEST(HttpClient, RedirectsOnlyToHttpAndHttps) {
     EXPECT_FALSE(is(response.error(), kClientTimeout)) << scheme;
   }
   EXPECT_EQ(elsewhere.connections(), 0);
+}
+
+// What a peer reached over verified TLS asks is never sent, or believed, in clear: from https a
+// redirect is followed only to https, whatever its status (307 and 308 would send the body
+// again, 301 to 303 a GET), and the refusal is a failure, never the answer. From http, both
+// schemes are still followed.
+TEST(HttpClient, RedirectsFromHttpsOnlyToHttps) {
+  const HttpPeer plain(
+      [](const ReceivedRequest&) { return http_answer(200, R"({"status":"claimed"})"); }, kTCP);
+  std::string secure_base;  // set before the first request
+  const HttpPeer origin(
+      [&](const ReceivedRequest& r) {
+        if (r.path == "/final") return http_answer(200, "secure:" + r.method + ":" + r.body);
+        const int code = std::stoi(r.path.substr(r.path.rfind('/') + 1));
+        const std::string to =
+            r.path.starts_with("/to-http/") ? plain.url("/claim") : secure_base + "/final";
+        return http_answer(code, "", {{"Location", to}});
+      },
+      kTCP);
+  const testing::TlsFront front(origin.port());
+  secure_base = front.url("");
+  const HttpClient client(HttpClientOptions{
+      .timeout = 5s, .follow_redirects = FollowRedirects::yes, .ca_file = front.ca_file()});
+  const auto post = [&](const std::string& url) {
+    return client.send(Context::background(), {.method = "POST", .url = url, .body = "token"});
+  };
+
+  for (const int code : {301, 302, 303, 307, 308}) {
+    const std::string url = front.url("/to-http/" + std::to_string(code));
+    auto response = post(url);
+    ASSERT_FALSE(response) << code << ": followed to " << response->status();
+    EXPECT_EQ(response.error().message(),
+              "Post \"" + url + "\": refused a redirect from https to a URL that is not https")
+        << code;
+  }
+  EXPECT_EQ(plain.connections(), 0);
+
+  // https to https: followed, the body sent again with 307.
+  auto secure = post(front.url("/to-https/307"));
+  ASSERT_TRUE(secure) << secure.error().message();
+  EXPECT_EQ(*secure->read_body(), "secure:POST:token");
+  // http to https and to http: followed.
+  auto upgraded = post(origin.url("/to-https/302"));
+  ASSERT_TRUE(upgraded) << upgraded.error().message();
+  EXPECT_EQ(*upgraded->read_body(), "secure:GET:");
+  auto kept = post(origin.url("/to-http/307"));
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept->read_body(), R"({"status":"claimed"})");
+  EXPECT_EQ(plain.connections(), 1);
 }
 
 // The peer closes each kept-alive connection when its second request arrives, as a server

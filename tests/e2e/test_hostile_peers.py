@@ -1,17 +1,20 @@
 """Both flows on the real binary against peers that misbehave on purpose: snapd and the store
 sending bodies without end, huge or nested past reason, the store redirecting to other
-schemes, snapd dropping a kept-alive connection as the payload arrives, and a name server
-that never answers."""
+schemes or from https to plain http, snapd dropping a kept-alive connection as the payload
+arrives, and a name server that never answers."""
 
+import json
+import pathlib
 import re
 import signal
+import subprocess
 import time
 
 import pytest
 
 import harness
-from expect import ACCEPTED, FAST
-from harness import on_stdout, send_signal
+from expect import ACCEPTED, CLAIM_PATH, FAST
+from harness import _Step, on_stdout, send_signal
 
 GIB = 1 << 30
 STORE_URL = "/v2/vesk/appstore-url"
@@ -99,6 +102,55 @@ def test_claim_status_out_of_bounds_is_no_answer(namespaces, provisioning_bin, a
     assert ACCEPTED not in result.stdout
     assert not result.payloads
     assert not [r for r in result.requests if r["server"] == "ftp"], "nothing spoke FTP"
+
+
+# -- a store over https that redirects to plain http ---------------------------------------
+
+@pytest.fixture(scope="module")
+def store_certificate(tmp_path_factory) -> dict:
+    """A certificate for 127.0.0.1 and its key, made for these tests and signed by itself: the
+    store serves it, and the device trusts it as its only authority."""
+    out = tmp_path_factory.mktemp("store-tls")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-days", "2", "-subj", "/CN=vesk test store",
+                    "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(out / "key.pem"), "-out", str(out / "cert.pem")],
+                   check=True, capture_output=True)
+    return {"cert": str(out / "cert.pem"), "key": str(out / "key.pem")}
+
+
+def _watched_and_polled(live, since) -> bool:
+    """The connectivity watch has spoken and the claim poll has had its outcome."""
+    text = live.stdout() + live.stderr()
+    return (("Internet connection" in text or "No internet connection" in text)
+            and (CANNOT_REACH in text or ACCEPTED in text))
+
+
+@pytest.mark.parametrize("status", [302, 307])
+def test_an_https_store_cannot_lead_to_plain_http(namespaces, provisioning_bin, store_certificate, status):
+    """The store, reached over verified TLS, redirects both the claim status and the probe to a
+    plain-http listener that claims every token: neither is followed, so the token never goes
+    out in clear and the plain answer is not believed; the poll narrates an error and goes on."""
+    ca = pathlib.Path(store_certificate["cert"]).read_bytes()
+    result = harness.run(provisioning_bin, ["claiming-token", *FAST], scenario="claim-pending",
+                         sim_set={"store_tls": store_certificate, "store_probe_redirect": status,
+                                  "claim_script": [{"redirect": "http", "status": status}]},
+                         etc_files={"/etc/ssl/certs/ca-certificates.crt": ca},
+                         steps=[(_Step("watched and polled", _watched_and_polled), send_signal(signal.SIGTERM))],
+                         timeout=60)
+
+    assert result.returncode == 0, result.stderr
+    assert result.store_url.startswith("https://"), result.store_url
+    # The store was reached over TLS and asked; the poll kept waiting until the signal ended it.
+    polls = [r for r in result.requests if r["server"] == "store" and r["path"] == CLAIM_PATH]
+    assert polls and all(json.loads(r["body"])["token"] for r in polls), result.requests
+    assert [r for r in result.requests if r["server"] == "plain"] == [], "nothing went to plain http"
+    assert CANNOT_REACH in result.stdout
+    assert ACCEPTED not in result.stdout
+    assert INTERRUPTED.strip() in result.stderr.splitlines(), result.stderr
+    assert not result.payloads
+    assert "No internet connection. Appstore unreachable." in result.stderr
+    assert "Internet connection: OK" not in result.stderr
 
 
 # -- name resolution -----------------------------------------------------------------------

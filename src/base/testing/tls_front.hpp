@@ -1,0 +1,60 @@
+#pragma once
+
+// A TLS server for tests of clients that speak https: it listens on a free port of 127.0.0.1,
+// takes each connection's TLS handshake with a certificate of its own, and passes the decrypted
+// bytes to a plain TCP port of 127.0.0.1 (an HttpPeer's) and that port's answers back, so that
+// a test's peer is reached over https. The certificate is made anew for each instance, names
+// 127.0.0.1 and is signed by its own key; a client that trusts ca_file() verifies it.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/testing/temp_dir.hpp"
+
+namespace vesk::base::testing {
+
+class TlsFront {
+ public:
+  // Passes every connection to 127.0.0.1:`backend_port`. Throws when it cannot listen or make
+  // its certificate.
+  explicit TlsFront(int backend_port);
+  // Ends every connection, then removes the certificate file.
+  ~TlsFront();
+  TlsFront(const TlsFront&) = delete;
+  TlsFront& operator=(const TlsFront&) = delete;
+
+  int port() const { return port_; }
+  // "https://127.0.0.1:<port><path>".
+  std::string url(std::string_view path) const;
+  // The certificate in PEM form, the one trust anchor a client needs.
+  const std::string& ca_file() const { return ca_file_; }
+  // How many TLS handshakes have completed.
+  int handshakes() const { return handshakes_.load(); }
+
+  struct Tls;
+
+ private:
+  void accept_loop();
+  void relay(int client);
+
+  int backend_port_;
+  TempDir dir_;
+  std::string ca_file_;
+  std::unique_ptr<Tls> tls_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  std::atomic<int> handshakes_{0};
+
+  std::mutex mu_;
+  bool stopping_ = false;             // guarded by mu_
+  std::vector<int> fds_;              // guarded by mu_: both ends of every connection
+  std::vector<std::thread> threads_;  // guarded by mu_
+  std::thread acceptor_;
+};
+
+}  // namespace vesk::base::testing
