@@ -224,7 +224,8 @@ TEST_F(Cleanup, AFirstSignalLetsItFinishASecondEndsTheProcess) {
           report("") + (flow.done() ? ", flow cancelled\n" : ", flow not cancelled\n");
       hook = {};
       (void)::write(STDERR_FILENO, line.data(), line.size());
-      _exit(0);
+      // Through the exit hooks, which remove the child's own directories.
+      base::exit_process(0);
     };
     EXPECT_EXIT(underSignals(), ::testing::ExitedWithCode(c.status), c.report);
   }
