@@ -87,6 +87,12 @@ Result<int> open_regular_file(const std::string& path) {
 }
 
 Result<std::string> read_regular_file(const std::string& path, std::size_t limit) {
+  std::string content = VESK_TRY(read_regular_file_head(path, limit));
+  if (content.size() > limit) return std::unexpected(os_error("read", path, EFBIG));
+  return content;
+}
+
+Result<std::string> read_regular_file_head(const std::string& path, std::size_t limit) {
   const int fd = VESK_TRY(open_regular_file(path));
   // Read to the end of the file, whatever size it reports: procfs files report 0 and sysfs
   // attributes a page. One byte more than allowed tells a file at the limit from a longer one;
@@ -107,7 +113,6 @@ Result<std::string> read_regular_file(const std::string& path, std::size_t limit
     }
   }
   ::close(fd);
-  if (content.size() > limit) return std::unexpected(os_error("read", path, EFBIG));
   return content;
 }
 

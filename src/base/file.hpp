@@ -36,6 +36,11 @@ Result<int> open_regular_file(const std::string& path);
 // "read <path>: File too large".
 Result<std::string> read_regular_file(const std::string& path, std::size_t limit);
 
+// The start of the regular file at `path`, read as read_regular_file reads it: all of it when it
+// holds at most `limit` bytes, else its first `limit` + 1 bytes, by which a caller that keeps
+// what a longer file starts with tells it from one that ends at the limit.
+Result<std::string> read_regular_file_head(const std::string& path, std::size_t limit);
+
 // Makes a rename or removal in the directory `dir` durable. Some file systems cannot sync a
 // directory, and the change is made either way, so a failure is not reported.
 void sync_directory(const std::string& dir);

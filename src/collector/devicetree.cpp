@@ -1,8 +1,5 @@
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
@@ -16,31 +13,14 @@ namespace {
 // matters most, its first entries (the board's own): the whole NUL-terminated entries within
 // the cap. Nothing when the file cannot be read.
 std::optional<std::string> readCompatible(const std::string& path) {
-  auto opened = base::open_regular_file(path);
-  if (!opened) return std::nullopt;
-  const int fd = *opened;
-  std::string content;
-  char buf[16384];
-  // One byte past the cap tells a file that ends there from a longer one.
-  while (content.size() <= kMaxFactSize) {
-    const std::size_t want = std::min(sizeof buf, kMaxFactSize + 1 - content.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n > 0) {
-      content.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  if (content.size() > kMaxFactSize) {
+  auto content = base::read_regular_file_head(path, kMaxFactSize);
+  if (!content) return std::nullopt;
+  if (content->size() > kMaxFactSize) {
     // The entry that the cap cuts is left out, with all that follows.
-    const auto last_nul = content.rfind('\0', kMaxFactSize - 1);
-    content.resize(last_nul == std::string::npos ? 0 : last_nul + 1);
+    const auto last_nul = content->rfind('\0', kMaxFactSize - 1);
+    content->resize(last_nul == std::string::npos ? 0 : last_nul + 1);
   }
-  return content;
+  return std::move(*content);
 }
 
 }  // namespace
