@@ -223,7 +223,7 @@ TEST_F(Cleanup, AFirstSignalLetsItFinishASecondEndsTheProcess) {
       std::string line =
           report("") + (flow.done() ? ", flow cancelled\n" : ", flow not cancelled\n");
       hook = {};
-      (void)::write(STDERR_FILENO, line.data(), line.size());
+      [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
       // Through the exit hooks, which remove the child's own directories.
       base::exit_process(0);
     };
