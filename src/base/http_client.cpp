@@ -208,6 +208,8 @@ struct HttpTransfer {
   void header_line(std::string_view line);
   // The status of the last answer whose status line libcurl has read; 0 before the first.
   long response_code() const;
+  // Whether the redirect whose headers are in leads from https to another scheme.
+  bool leaves_https() const;
 
   Error failure(Phase phase, const std::string& detail) const;
   Error curl_failure(Phase phase, CURLcode code) const;
@@ -233,7 +235,7 @@ struct HttpTransfer {
   bool headers_done = false;
   std::string body;
   // Why a callback stopped the transfer, reported in place of libcurl's write error.
-  enum class Refusal : std::uint8_t { none, too_large, no_memory };
+  enum class Refusal : std::uint8_t { none, too_large, no_memory, downgrade };
   Refusal refused = Refusal::none;
   bool body_started = false;
   std::size_t reserve = 0;  // room for the whole body, taken at its first byte
@@ -262,7 +264,8 @@ Error HttpTransfer::curl_failure(Phase phase, CURLcode code) const {
                        (os_errno != 0 ? std::generic_category().message(static_cast<int>(os_errno))
                                       : curl.easy_strerror(code)));
   }
-  if (code == CURLE_UNSUPPORTED_PROTOCOL && redirected && from_https) {
+  if ((code == CURLE_UNSUPPORTED_PROTOCOL && redirected && from_https) ||
+      (code == CURLE_WRITE_ERROR && refused == Refusal::downgrade)) {
     return failure(phase, "refused a redirect from https to a URL that is not https");
   }
   if (code == CURLE_WRITE_ERROR && refused == Refusal::too_large) {
@@ -286,7 +289,7 @@ std::size_t HttpTransfer::on_header(char* data, std::size_t size, std::size_t co
     t->refused = Refusal::no_memory;
     return 0;
   }
-  return size * count;
+  return t->refused == Refusal::none ? size * count : 0;
 }
 
 std::size_t HttpTransfer::on_body(char* data, std::size_t size, std::size_t count,
@@ -339,6 +342,10 @@ void HttpTransfer::header_line(std::string_view line) {
     if (code >= 200 && !followed) {
       headers_done = true;
     } else {
+      if (followed && leaves_https()) {
+        refused = Refusal::downgrade;
+        return;
+      }
       redirected = redirected || followed;
       headers.clear();
       status_line_next = true;
@@ -349,6 +356,24 @@ void HttpTransfer::header_line(std::string_view line) {
   if (colon == std::string_view::npos) return;
   headers.emplace_back(std::string(trim(line.substr(0, colon), kHeaderSpace)),
                        std::string(trim(line.substr(colon + 1), kHeaderSpace)));
+}
+
+// Whether the redirect whose headers are in leads from an https URL to another scheme. libcurl's
+// list of schemes a redirect may take holds for the whole transfer, so it alone cannot refuse
+// https to http on a later hop of a transfer that began with http.
+bool HttpTransfer::leaves_https() const {
+  const char* current = nullptr;
+  if (curl.easy_getinfo(handles->easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
+      current == nullptr || !iequals(std::string_view(current).substr(0, 6), "https:")) {
+    return false;
+  }
+  const auto location =
+      std::ranges::find_if(headers, [](const auto& h) { return iequals(h.first, "location"); });
+  // A relative location ("/next", "//host/next") keeps the scheme; an absolute one names its own.
+  const std::string_view target = location->second;
+  const auto scheme_end = target.find_first_of(":/?#");
+  if (scheme_end == std::string_view::npos || target[scheme_end] != ':') return false;
+  return !iequals(target.substr(0, scheme_end), "https");
 }
 
 long HttpTransfer::response_code() const {

@@ -455,8 +455,11 @@ TEST(HttpClient, RedirectsFromHttpsOnlyToHttps) {
       [&](const ReceivedRequest& r) {
         if (r.path == "/final") return http_answer(200, "secure:" + r.method + ":" + r.body);
         const int code = std::stoi(r.path.substr(r.path.rfind('/') + 1));
-        const std::string to =
-            r.path.starts_with("/to-http/") ? plain.url("/claim") : secure_base + "/final";
+        const std::string code_text = std::to_string(code);
+        const std::string to = r.path.starts_with("/to-http/") ? plain.url("/claim")
+                               : r.path.starts_with("/via-https/")
+                                   ? secure_base + "/to-http/" + code_text
+                                   : secure_base + "/final";
         return http_answer(code, "", {{"Location", to}});
       },
       kTCP);
@@ -489,6 +492,16 @@ TEST(HttpClient, RedirectsFromHttpsOnlyToHttps) {
   auto kept = post(origin.url("/to-http/307"));
   ASSERT_TRUE(kept) << kept.error().message();
   EXPECT_EQ(*kept->read_body(), R"({"status":"claimed"})");
+  EXPECT_EQ(plain.connections(), 1);
+  // http to https, then back to http: refused at the second hop, whatever the first was.
+  for (const int code : {302, 307}) {
+    const std::string url = origin.url("/via-https/" + std::to_string(code));
+    auto chained = post(url);
+    ASSERT_FALSE(chained) << code << ": followed to " << chained->status();
+    EXPECT_EQ(chained.error().message(),
+              "Post \"" + url + "\": refused a redirect from https to a URL that is not https")
+        << code;
+  }
   EXPECT_EQ(plain.connections(), 1);
 }
 
