@@ -50,7 +50,10 @@ FIRMWARE_VARS = Path("/usr/share/AAVMF/AAVMF_VARS.fd")
 # and its certificate come with the firmware, the key under a pass phrase that Debian publishes.
 SECURE_BOOT_VARS = Path("/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd")
 TEST_KEY = Path("/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key")
-TEST_KEY_PASS = "snakeoil"
+# Its pass phrase is a setting, Debian's published one unless VESK_BOARD_TEST_KEY_PASS says
+# otherwise, and reaches openssl through its environment, never its command line.
+TEST_KEY_PASS_VARIABLE = "VESK_BOARD_TEST_KEY_PASS"
+TEST_KEY_PASS = os.environ.get(TEST_KEY_PASS_VARIABLE, "snakeoil")
 TEST_CERT = Path("/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem")
 # The kernels that a Secure Boot board can be given, in directories of the root's /boot.
 SIGNED = "signed"
@@ -303,7 +306,8 @@ def sign_for_secure_boot(root: Path, release: str, scratch: Path) -> None:
     scratch.mkdir(mode=0o700, parents=True)
     key = scratch / "key.pem"
     try:
-        run("openssl", "pkey", "-in", TEST_KEY, "-passin", f"pass:{TEST_KEY_PASS}", "-out", key)
+        run("openssl", "pkey", "-in", TEST_KEY, "-passin", f"env:{TEST_KEY_PASS_VARIABLE}", "-out", key,
+            env={**os.environ, TEST_KEY_PASS_VARIABLE: TEST_KEY_PASS})
         run("sbsign", "--key", key, "--cert", TEST_CERT, "--output", signed, unsigned)
         sign_module(root / f"lib/modules/{release}/updates/tpm_tis.ko", key, TEST_CERT, scratch)
     finally:
