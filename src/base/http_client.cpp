@@ -177,7 +177,7 @@ struct HttpTransfer {
         pool(std::move(p)),
         ctx(c),
         what(request_label(request.method, request.url) + ": "),
-        from_https(ascii_lower(request.url.substr(0, 6)) == "https:"),
+        from_https(iequals(std::string_view(request.url).substr(0, 6), "https:")),
         request_body(request.body),
         options(opts),
         started(steady_clock::now()) {}
@@ -231,7 +231,6 @@ struct HttpTransfer {
   int status = 0;  // of the answer, once its headers are in
   HttpHeaders headers;
   bool status_line_next = true;  // the next header line starts an answer
-  bool redirected = false;       // a redirect was passed to libcurl to follow
   bool headers_done = false;
   std::string body;
   // Why a callback stopped the transfer, reported in place of libcurl's write error.
@@ -264,8 +263,7 @@ Error HttpTransfer::curl_failure(Phase phase, CURLcode code) const {
                        (os_errno != 0 ? std::generic_category().message(static_cast<int>(os_errno))
                                       : curl.easy_strerror(code)));
   }
-  if ((code == CURLE_UNSUPPORTED_PROTOCOL && redirected && from_https) ||
-      (code == CURLE_WRITE_ERROR && refused == Refusal::downgrade)) {
+  if (code == CURLE_WRITE_ERROR && refused == Refusal::downgrade) {
     return failure(phase, "refused a redirect from https to a URL that is not https");
   }
   if (code == CURLE_WRITE_ERROR && refused == Refusal::too_large) {
@@ -346,7 +344,6 @@ void HttpTransfer::header_line(std::string_view line) {
         refused = Refusal::downgrade;
         return;
       }
-      redirected = redirected || followed;
       headers.clear();
       status_line_next = true;
     }
@@ -398,6 +395,7 @@ Status HttpTransfer::restrict_connections(const HttpRequest& request) {
   // A redirect may name any scheme libcurl knows (ftp, file, gopher, ...); none but these is
   // the store's or snapd's. From https it may only stay https: a redirect to http would send
   // the request again in clear (the body too, with 307 and 308) and take an unverified answer.
+  // header_line refuses such a redirect at every hop, and says so; this list guards as well.
   const char* schemes = unix_socket ? "http" : "http,https";
   const char* redirect_schemes = unix_socket ? "http" : from_https ? "https" : "http,https";
   if (curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, schemes) != CURLE_OK ||

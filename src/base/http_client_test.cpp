@@ -471,13 +471,15 @@ TEST(HttpClient, RedirectsFromHttpsOnlyToHttps) {
     return client.send(Context::background(), {.method = "POST", .url = url, .body = "token"});
   };
 
-  for (const int code : {301, 302, 303, 307, 308}) {
-    const std::string url = front.url("/to-http/" + std::to_string(code));
+  const auto expect_refused = [&](const std::string& url) {
     auto response = post(url);
-    ASSERT_FALSE(response) << code << ": followed to " << response->status();
+    ASSERT_FALSE(response) << url << ": followed to " << response->status();
     EXPECT_EQ(response.error().message(),
-              "Post \"" + url + "\": refused a redirect from https to a URL that is not https")
-        << code;
+              "Post \"" + url + "\": refused a redirect from https to a URL that is not https");
+  };
+
+  for (const int code : {301, 302, 303, 307, 308}) {
+    expect_refused(front.url("/to-http/" + std::to_string(code)));
   }
   EXPECT_EQ(plain.connections(), 0);
 
@@ -494,14 +496,8 @@ TEST(HttpClient, RedirectsFromHttpsOnlyToHttps) {
   EXPECT_EQ(*kept->read_body(), R"({"status":"claimed"})");
   EXPECT_EQ(plain.connections(), 1);
   // http to https, then back to http: refused at the second hop, whatever the first was.
-  for (const int code : {302, 307}) {
-    const std::string url = origin.url("/via-https/" + std::to_string(code));
-    auto chained = post(url);
-    ASSERT_FALSE(chained) << code << ": followed to " << chained->status();
-    EXPECT_EQ(chained.error().message(),
-              "Post \"" + url + "\": refused a redirect from https to a URL that is not https")
-        << code;
-  }
+  for (const int code : {302, 307})
+    expect_refused(origin.url("/via-https/" + std::to_string(code)));
   EXPECT_EQ(plain.connections(), 1);
 }
 

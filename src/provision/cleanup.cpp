@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/duration.hpp"
 #include "base/file.hpp"
@@ -167,8 +168,7 @@ void cleanUp(const api::Client& client, const std::string& tokenFile,
              const CleanupOptions& options) {
   // Every step until the reboot has a limit of its own: a signal lets them finish, and a second
   // one ends the process.
-  std::optional<CleanupInProgress> inProgress;
-  inProgress.emplace();
+  std::optional<CleanupInProgress> inProgress(std::in_place);
   logf("Cleaning up and rebooting to start over...");
 
   // A fresh context: the flow's may have ended by a signal, and the payload must still go.

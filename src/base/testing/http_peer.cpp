@@ -1,17 +1,10 @@
 #include "base/testing/http_peer.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "base/text.hpp"
@@ -19,15 +12,6 @@
 namespace vesk::base::testing {
 
 namespace {
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Reads from `fd` into `buf` until it holds at least `want` bytes; false on end or error.
 bool fill(int fd, std::string& buf, std::size_t want) {
@@ -109,40 +93,6 @@ bool read_request(int fd, std::string& buf, ReceivedRequest& req) {
   return true;
 }
 
-// A stream socket bound to `path`, listening; throws when it cannot.
-int listen_unix(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 64) != 0) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot listen on " + path + ": " +
-                             std::generic_category().message(err));
-  }
-  return fd;
-}
-
-// A TCP socket listening on a free port of 127.0.0.1 (its number in `port`); throws when it
-// cannot.
-int listen_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(fd, 64) != 0) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot listen on 127.0.0.1: " + std::generic_category().message(err));
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 }  // namespace
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
@@ -157,39 +107,24 @@ bool ReceivedRequest::head_contains(std::string_view text) const {
 }
 
 HttpPeer::HttpPeer(Handler handler, Transport transport, std::string_view socket_name)
-    : handler_(std::move(handler)) {
-  if (transport == Transport::unix_socket) {
-    dir_ = std::make_unique<TempDir>("vesk-http-peer");
-    socket_path_ = *dir_ / socket_name;
-    listen_fd_ = listen_unix(socket_path_);
-  } else {
-    listen_fd_ = listen_loopback(port_);
-  }
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+    : handler_(std::move(handler)),
+      dir_(transport == Transport::unix_socket ? std::make_unique<TempDir>("vesk-http-peer")
+                                               : nullptr),
+      socket_path_(dir_ ? *dir_ / socket_name : std::string()),
+      server_(socket_path_, [this](int fd, int connection) { serve(fd, connection); }) {}
 
 HttpPeer::~HttpPeer() {
   {
     const std::lock_guard lock(mu_);
     stopping_ = true;
-    for (const int fd : connection_fds_) ::shutdown(fd, SHUT_RDWR);
   }
-  cv_.notify_all();
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    const std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-  for (const int fd : connection_fds_) ::close(fd);
-  ::close(listen_fd_);
+  cv_.notify_all();  // held connections and stalled answers
+  server_.stop();
 }
 
 std::string HttpPeer::url(std::string_view path) const {
-  if (port_ == 0) return "http://localhost" + std::string(path);
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  if (port() == 0) return "http://localhost" + std::string(path);
+  return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
 }
 
 std::vector<ReceivedRequest> HttpPeer::requests() const {
@@ -200,24 +135,6 @@ std::vector<ReceivedRequest> HttpPeer::requests() const {
 bool HttpPeer::wait_for_requests(std::size_t n, Nanos timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
-}
-
-void HttpPeer::accept_loop() {
-  for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    const std::lock_guard lock(mu_);
-    connection_fds_.push_back(fd);
-    if (stopping_) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
-    const int connection = ++connections_;
-    threads_.emplace_back([this, fd, connection] { serve(fd, connection); });
-  }
 }
 
 void HttpPeer::serve(int fd, int connection) {
@@ -253,15 +170,15 @@ bool HttpPeer::play(int fd, const HttpAnswer& a) {
   if (!pause(a.delay)) return false;
   bool written = false;
   if (a.raw) {
-    written = write_all(fd, *a.raw);
+    written = send_all(fd, *a.raw);
   } else if (a.body_delay > Nanos::zero()) {
-    written = write_all(fd, answer_head(a)) && pause(a.body_delay) && write_all(fd, a.body);
+    written = send_all(fd, answer_head(a)) && pause(a.body_delay) && send_all(fd, a.body);
   } else {
     // Headers and body in one write, as a server usually sends a small answer.
-    written = write_all(fd, answer_head(a) + a.body);
+    written = send_all(fd, answer_head(a) + a.body);
   }
   if (!a.repeat.empty()) {
-    while (written) written = write_all(fd, a.repeat);
+    while (written) written = send_all(fd, a.repeat);
   }
   if (!written) return false;
   switch (a.after) {

@@ -5,7 +5,6 @@
 // answer or a misbehaviour, see HttpAnswer), and every request and connection is recorded, so a
 // test can check both what a client did with an answer and what it sent.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -16,12 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/duration.hpp"
 #include "base/http_client.hpp"
 #include "base/testing/http_answer.hpp"
+#include "base/testing/stream_server.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace vesk::base::testing {
@@ -67,19 +66,18 @@ class HttpPeer {
   // The unix socket's path; empty on TCP.
   const std::string& socket_path() const { return socket_path_; }
   // The TCP port; 0 on a unix socket.
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // "http://127.0.0.1:<port><path>" on TCP, "http://localhost<path>" on a unix socket.
   std::string url(std::string_view path) const;
 
   // Every request received so far (in the order their answers were chosen).
   std::vector<ReceivedRequest> requests() const;
   // How many connections have been accepted.
-  int connections() const { return connections_.load(); }
+  int connections() const { return server_.connections(); }
   // Waits until at least `n` requests have arrived; false if `timeout` passed first.
   bool wait_for_requests(std::size_t n, Nanos timeout) const;
 
  private:
-  void accept_loop();
   void serve(int fd, int connection);
   bool play(int fd, const HttpAnswer& answer);
   bool pause(Nanos time);
@@ -87,18 +85,13 @@ class HttpPeer {
   Handler handler_;
   std::unique_ptr<TempDir> dir_;
   std::string socket_path_;
-  int port_ = 0;
-  int listen_fd_ = -1;
-  std::atomic<int> connections_{0};
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;                  // guarded by mu_
   std::size_t next_index_ = 0;             // guarded by mu_
   std::vector<ReceivedRequest> requests_;  // guarded by mu_
-  std::vector<int> connection_fds_;        // guarded by mu_
-  std::vector<std::thread> threads_;       // guarded by mu_
-  std::thread acceptor_;
+  StreamServer server_;                    // last: its threads use all of the above
 };
 
 // A handler that answers request i (counting from 0) with answers[i], and every request after

@@ -13,10 +13,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
-#include <system_error>
 
 namespace vesk::base::testing {
 
@@ -34,16 +32,6 @@ sockaddr_in loopback(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   return addr;
-}
-
-bool send_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -101,58 +89,15 @@ TlsFront::TlsFront(int backend_port)
     fail_tls("settings");
   }
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::listen(listen_fd_, 64) != 0) {
-    const int err = errno;
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    throw std::runtime_error("TlsFront: cannot listen on 127.0.0.1: " +
-                             std::generic_category().message(err));
-  }
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  server_.emplace("", [this](int fd, int /*connection*/) { relay(fd); });
 }
 
 TlsFront::~TlsFront() {
-  {
-    const std::lock_guard lock(mu_);
-    stopping_ = true;
-    for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
-  std::vector<std::thread> threads;
-  {
-    const std::lock_guard lock(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) t.join();
-  for (const int fd : fds_) ::close(fd);
-  ::close(listen_fd_);
+  server_.reset();
 }
 
 std::string TlsFront::url(std::string_view path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
-}
-
-void TlsFront::accept_loop() {
-  for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    const std::lock_guard lock(mu_);
-    fds_.push_back(fd);
-    if (stopping_) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
-    threads_.emplace_back([this, fd] { relay(fd); });
-  }
+  return "https://127.0.0.1:" + std::to_string(port()) + std::string(path);
 }
 
 // One connection: the handshake, then bytes both ways until either side ends.
@@ -164,11 +109,7 @@ void TlsFront::relay(int client) {
   sigaddset(&sigpipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
   const int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  {
-    const std::lock_guard lock(mu_);
-    if (backend >= 0) fds_.push_back(backend);
-    if (stopping_) return;
-  }
+  if (backend >= 0 && !server_->track(backend)) return;
   const sockaddr_in addr = loopback(backend_port_);
   if (backend < 0 ||
       ::connect(backend, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
@@ -192,7 +133,9 @@ void TlsFront::relay(int client) {
     }
     if (SSL_pending(ssl) > 0 || fds[0].revents != 0) {
       const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
-      if (n <= 0 || !send_all(backend, buf.data(), static_cast<std::size_t>(n))) break;
+      if (n <= 0 || !send_all(backend, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
+        break;
+      }
     }
     if (fds[1].revents != 0) {
       const ssize_t n = ::recv(backend, buf.data(), buf.size(), 0);

@@ -8,12 +8,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
+#include "base/testing/stream_server.hpp"
 #include "base/testing/temp_dir.hpp"
 
 namespace vesk::base::testing {
@@ -28,7 +27,7 @@ class TlsFront {
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   // "https://127.0.0.1:<port><path>".
   std::string url(std::string_view path) const;
   // The certificate in PEM form, the one trust anchor a client needs.
@@ -39,22 +38,15 @@ class TlsFront {
   struct Tls;
 
  private:
-  void accept_loop();
   void relay(int client);
 
   int backend_port_;
   TempDir dir_;
   std::string ca_file_;
   std::unique_ptr<Tls> tls_;
-  int port_ = 0;
-  int listen_fd_ = -1;
   std::atomic<int> handshakes_{0};
-
-  std::mutex mu_;
-  bool stopping_ = false;             // guarded by mu_
-  std::vector<int> fds_;              // guarded by mu_: both ends of every connection
-  std::vector<std::thread> threads_;  // guarded by mu_
-  std::thread acceptor_;
+  // Made last, once the certificate is ready; gone first, before what its threads use.
+  std::optional<StreamServer> server_;
 };
 
 }  // namespace vesk::base::testing
