@@ -19,18 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Error, WrapKeepsCauseReachableByIdentity) {
-  const Error sentinel("snapd: no serial assertion yet");
-  const Error same_text("snapd: no serial assertion yet");
-  const Error wrapped = Error::wrap("outer: ", Error::wrap("inner: ", sentinel));
-  EXPECT_EQ(wrapped.message(), "outer: inner: snapd: no serial assertion yet");
-  EXPECT_TRUE(is(wrapped, sentinel));
-  EXPECT_FALSE(is(wrapped, same_text));
-  EXPECT_FALSE(is(sentinel, wrapped));
-  const Error copy = sentinel;
-  EXPECT_TRUE(is(copy, sentinel));
-}
-
 TEST(Context, ChildEndsWithParentAndCancelDoesNotReachParent) {
   auto [parent, cancel_parent] = with_cancel(Context::background());
   auto [child, cancel_child] = with_cancel(parent);

@@ -8,6 +8,18 @@
 namespace vesk::base {
 namespace {
 
+TEST(Error, WrapKeepsCauseReachableByIdentity) {
+  const Error sentinel("snapd: no serial assertion yet");
+  const Error same_text("snapd: no serial assertion yet");
+  const Error wrapped = Error::wrap("outer: ", Error::wrap("inner: ", sentinel));
+  EXPECT_EQ(wrapped.message(), "outer: inner: snapd: no serial assertion yet");
+  EXPECT_TRUE(is(wrapped, sentinel));
+  EXPECT_FALSE(is(wrapped, same_text));
+  EXPECT_FALSE(is(sentinel, wrapped));
+  const Error copy = sentinel;
+  EXPECT_TRUE(is(copy, sentinel));
+}
+
 const Error kBroken("broken");
 
 // Each call counts itself, so that a test sees how often VESK_TRY evaluated its operand.

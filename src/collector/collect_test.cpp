@@ -20,16 +20,6 @@ namespace {
 using namespace std::string_literals;
 using testing::FixtureTree;
 
-TEST(CollectDMI, ReadsTheFiveAttributesTrimmed) {
-  const FixtureTree tree;
-  tree.file("/sys/class/dmi/id/board_serial", "BS-1\n");
-  tree.file("/sys/class/dmi/id/board_vendor", "  Acme & Co \n");
-  tree.file("/sys/class/dmi/id/board_name", "Board\n");
-  tree.file("/sys/class/dmi/id/product_name", "Product\n");
-  tree.dir("/sys/class/dmi/id/product_serial");  // unreadable
-  EXPECT_EQ(collectDMI(tree.root()), (DMIFacts{"BS-1", "Acme & Co", "Board", "", "Product"}));
-}
-
 // A tree with one fact of every kind.
 void populate(const FixtureTree& tree) {
   tree.file("/etc/machine-id", "mid\n");

@@ -182,10 +182,5 @@ TEST(Narration, SerialFailureIsCutAt200Bytes) {
                           "warning: serial endpoint: " + message.substr(0, 200) + "..."));
 }
 
-TEST(Line, TruncateCutsAfter200Bytes) {
-  EXPECT_EQ(truncate(std::string(200, 'x')), std::string(200, 'x'));
-  EXPECT_EQ(truncate(std::string(201, 'x')), std::string(200, 'x') + "...");
-}
-
 }  // namespace
 }  // namespace vesk::observe

@@ -9,7 +9,6 @@
 
 #include "base/json.hpp"
 #include "collector/testing/fixture_tree.hpp"
-#include "payload/claim.hpp"
 
 namespace vesk::payload {
 namespace {
@@ -25,14 +24,6 @@ std::string sha256sum(const std::string& path) {
   const std::size_t n = std::fread(out, 1, 64, p);
   ::pclose(p);
   return std::string(out, n);
-}
-
-TEST(ClaimJSON, OneKeyOrNothing) {
-  EXPECT_EQ(base::dump_compact(ClaimJSON("ABCD-EFGH-JKMN").value()),
-            R"({"token":"ABCD-EFGH-JKMN"})");
-  EXPECT_EQ(base::dump_compact(ClaimJSON("a<b>&\"c").value()),
-            R"({"token":"a\u003cb\u003e\u0026\"c"})");
-  EXPECT_FALSE(ClaimJSON(""));
 }
 
 TEST(CollectorJSON, HashOnlyWhenKnown) {

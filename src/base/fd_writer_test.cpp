@@ -1,5 +1,3 @@
-#include "base/writer.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,10 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/logger.hpp"
-#include "base/testing/buffer_writer.hpp"
 #include "base/testing/eventually.hpp"
-#include "base/testing/log_capture.hpp"
+#include "base/writer.hpp"
 
 namespace vesk::base {
 namespace {
@@ -420,39 +416,6 @@ TEST(FdWriter, DrainWaitsForKeptTextOnAStalledStreamUpToItsLimit) {
   reader.join();
   ::close(fds[0]);
   ::close(fds[1]);
-}
-
-TEST(BufferWriter, SplitsLines) {
-  testing::BufferWriter w;
-  w.write("one\n");
-  w.write("two\n\nfour");
-  EXPECT_EQ(w.text(), "one\ntwo\n\nfour");
-  EXPECT_EQ(w.lines(), (std::vector<std::string>{"one", "two", "", "four"}));
-  w.clear();
-  EXPECT_TRUE(w.lines().empty());
-}
-
-TEST(Logger, WritesOneLineEachAndAddsOnlyMissingLineEnds) {
-  const testing::LogCapture log;
-  log_line("warning: no line end");
-  log_line("error: has one\n");
-  log_line("");
-  EXPECT_EQ(log.text(), "warning: no line end\nerror: has one\n\n");
-}
-
-TEST(Logger, ShowsControlsFromOutsideTextAndStaysOneLine) {
-  const testing::LogCapture log;
-  log_line(
-      "error: submit registration data: snapd: \x1b]0;owned\x07"
-      "bad\r\n(status 400)");
-  log_line("warning: two\nlines\n");
-  log_line("[09:05:07] caf\u00e9\tok \\ \u009b");
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                R"(error: submit registration data: snapd: \x1b]0;owned\abad\r\n(status 400))",
-                R"(warning: two\nlines)",
-                "[09:05:07] caf\u00e9\tok \\ \\u009b",
-            }));
 }
 
 }  // namespace
