@@ -205,22 +205,37 @@ int check_prefix_then_note(const std::string& seen, int dropped) {
   return n;
 }
 
-TEST(FdWriter, AStalledPipeHoldsUpNoWriterAndLosesOnlyWhatDidNotFit) {
-  std::array<int, 2> fds{};
+// A pipe that holds 4096 bytes and that nobody reads yet.
+void open_small_pipe(std::array<int, 2>& fds) {
   ASSERT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
   ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+}
+
+// Runs `write` on a thread of its own and checks that it ends although nobody takes what it
+// writes: `held_up_by` names the stream that must not hold the writer up.
+void check_not_held_up(const std::function<void()>& write, std::string_view held_up_by) {
+  std::atomic<bool> written = false;
+  const std::jthread writer([&] {
+    write();
+    written = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return written.load(); }))
+      << "a writer is held up by " << held_up_by;
+}
+
+TEST(FdWriter, AStalledPipeHoldsUpNoWriterAndLosesOnlyWhatDidNotFit) {
+  std::array<int, 2> fds{};
+  ASSERT_NO_FATAL_FAILURE(open_small_pipe(fds));
   FdWriter w(fds[1], {.queue_bytes = 8192, .stall_limit = 200ms});
 
   // Nobody reads: the pipe and the queue fill, and once the stream has taken nothing for the
   // stall limit the writes return at once, their lines dropped and counted.
   constexpr int kLines = 2000;
-  std::atomic<bool> written = false;
-  const std::jthread writer([&] {
-    for (int n = 0; n < kLines; ++n) w.write(numbered(n));
-    written = true;
-  });
-  ASSERT_TRUE(testing::eventually([&] { return written.load(); }))
-      << "a writer is held up by a pipe that does not drain";
+  ASSERT_NO_FATAL_FAILURE(check_not_held_up(
+      [&] {
+        for (int n = 0; n < kLines; ++n) w.write(numbered(n));
+      },
+      "a pipe that does not drain"));
   EXPECT_FALSE(w.drain(std::chrono::steady_clock::now() + 10s)) << "drain waits for a stall";
   EXPECT_EQ(::fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0) << "the shared description changed";
 
@@ -243,8 +258,7 @@ TEST(FdWriter, AStalledPipeHoldsUpNoWriterAndLosesOnlyWhatDidNotFit) {
 
 TEST(FdWriter, ASlowReaderLosesNothing) {
   std::array<int, 2> fds{};
-  ASSERT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
-  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  ASSERT_NO_FATAL_FAILURE(open_small_pipe(fds));
   constexpr int kLines = 400;
   std::string seen;
   std::jthread reader([&] {
@@ -280,13 +294,11 @@ TEST(FdWriter, ASuspendedTerminalHoldsUpNoWriter) {
   constexpr int kLines = 3000;
   {
     FdWriter w(terminal, {.queue_bytes = 8192, .stall_limit = 200ms});
-    std::atomic<bool> written = false;
-    const std::jthread writer([&] {
-      for (int n = 0; n < kLines; ++n) w.write(numbered(n));
-      written = true;
-    });
-    ASSERT_TRUE(testing::eventually([&] { return written.load(); }))
-        << "a writer is held up by a suspended terminal";
+    ASSERT_NO_FATAL_FAILURE(check_not_held_up(
+        [&] {
+          for (int n = 0; n < kLines; ++n) w.write(numbered(n));
+        },
+        "a suspended terminal"));
     ASSERT_EQ(::tcflow(terminal, TCOON), 0);  // NOLINT(concurrency-mt-unsafe): one thread
     const std::string seen = read_until(
         master, [](const std::string& s) { return s.find("not shown]\n") != std::string::npos; });
@@ -297,12 +309,6 @@ TEST(FdWriter, ASuspendedTerminalHoldsUpNoWriter) {
   }
   ::close(terminal);
   ::close(master);
-}
-
-// A pipe that holds 4096 bytes and that nobody reads yet.
-void open_small_pipe(std::array<int, 2>& fds) {
-  ASSERT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
-  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
 }
 
 // The sum of the counts in the notes of `seen`.
@@ -337,18 +343,16 @@ TEST(FdWriter, KeptTextOutlastsAStallAndTheLatestHeadingAndStateFollowTheLastNot
   FdWriter w(fds[1], {.queue_bytes = 8192, .stall_limit = 200ms});
   constexpr int kLines = 2000;
   constexpr int kStateEvery = 100;
-  std::atomic<bool> written = false;
-  const std::jthread writer([&] {
-    w.write("code ABCD\n", Keep::heading);
-    for (int n = 0; n < kLines; ++n) {
-      w.write(numbered(n));
-      if (n % kStateEvery == 0) w.write("state " + std::to_string(n) + "\n", Keep::state);
-    }
-    w.write("result\n", Keep::yes);
-    written = true;
-  });
-  ASSERT_TRUE(testing::eventually([&] { return written.load(); }))
-      << "a writer is held up by a pipe that does not drain";
+  ASSERT_NO_FATAL_FAILURE(check_not_held_up(
+      [&] {
+        w.write("code ABCD\n", Keep::heading);
+        for (int n = 0; n < kLines; ++n) {
+          w.write(numbered(n));
+          if (n % kStateEvery == 0) w.write("state " + std::to_string(n) + "\n", Keep::state);
+        }
+        w.write("result\n", Keep::yes);
+      },
+      "a pipe that does not drain"));
 
   const std::string seen =
       read_until(fds[0], [](const std::string& s) { return s.ends_with("result\n"); });
@@ -374,14 +378,12 @@ TEST(FdWriter, KeptTextWaitsInABoundedReserve) {
   constexpr std::size_t kKept = 4096;
   FdWriter w(fds[1], {.queue_bytes = kQueue, .stall_limit = 200ms, .kept_bytes = kKept});
   constexpr int kLines = 2000;
-  std::atomic<bool> written = false;
-  const std::jthread writer([&] {
-    for (int n = 0; n < kLines; ++n) w.write(numbered(n), Keep::yes);
-    for (int n = 0; n < 100000; ++n) w.write("state " + std::to_string(n) + "\n", Keep::state);
-    written = true;
-  });
-  ASSERT_TRUE(testing::eventually([&] { return written.load(); }))
-      << "a writer is held up by a pipe that does not drain";
+  ASSERT_NO_FATAL_FAILURE(check_not_held_up(
+      [&] {
+        for (int n = 0; n < kLines; ++n) w.write(numbered(n), Keep::yes);
+        for (int n = 0; n < 100000; ++n) w.write("state " + std::to_string(n) + "\n", Keep::state);
+      },
+      "a pipe that does not drain"));
 
   const std::string seen =
       read_until(fds[0], [](const std::string& s) { return s.ends_with("state 99999\n"); });
