@@ -16,6 +16,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "base/testing/files.hpp"
@@ -225,6 +226,21 @@ struct Place {
   fs::path dir;
   std::string path;
 };
+
+// Row `row` of a table of token paths, named `name`: a directory of its own under `dir` with the
+// token path in it, which `setup` fills (and may move the path); nothing, and a word on standard
+// output, when `setup` says the row is not possible here.
+std::optional<Place> rowPlace(const fs::path& dir, int row, const char* name,
+                              const std::function<bool(Place& at)>& setup) {
+  Place at{dir / ("row-" + std::to_string(row)), ""};
+  fs::create_directory(at.dir);
+  at.path = (at.dir / "claiming-token").string();
+  if (!setup(at)) {
+    std::cout << "skipped row " << name << ": not possible here\n";
+    return std::nullopt;
+  }
+  return at;
+}
 
 fs::file_type kind(const std::string& path) {
   return fs::symlink_status(path).type();
@@ -455,18 +471,13 @@ TEST_F(TokenFile, EachKindOfTokenPath) {
   int row = 0;
   for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Place at{dir_ / ("row-" + std::to_string(row++)), ""};
-    fs::create_directory(at.dir);
-    at.path = (at.dir / "claiming-token").string();
-    if (!c.setup(at)) {
-      std::cout << "skipped row " << c.name << ": not possible here\n";
-      continue;
-    }
+    const std::optional<Place> at = rowPlace(dir_, row++, c.name, c.setup);
+    if (!at) continue;
     bool blocked = false;
-    const LoadedToken got = loadOrGenerateUnblocked(at.path, c.reset, &blocked);
+    const LoadedToken got = loadOrGenerateUnblocked(at->path, c.reset, &blocked);
     EXPECT_FALSE(blocked) << "LoadOrGenerate waited on the token path";
-    c.check(at, got);
-    makeWritable(at.dir / "ro");
+    c.check(*at, got);
+    makeWritable(at->dir / "ro");
   }
 }
 
@@ -562,20 +573,15 @@ TEST_F(TokenFile, DiscardEachKindOfTokenPath) {
   int row = 0;
   for (const DiscardCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Place at{dir_ / ("row-" + std::to_string(row++)), ""};
-    fs::create_directory(at.dir);
-    at.path = (at.dir / "claiming-token").string();
-    if (!c.setup(at)) {
-      std::cout << "skipped row " << c.name << ": not possible here\n";
-      continue;
-    }
+    const std::optional<Place> at = rowPlace(dir_, row++, c.name, c.setup);
+    if (!at) continue;
     std::vector<std::string> synced;
-    const auto done = discard(at.path, [&](const std::string& dir) {
-      synced.push_back(fs::path(dir).lexically_relative(at.dir).string());
+    const auto done = discard(at->path, [&](const std::string& dir) {
+      synced.push_back(fs::path(dir).lexically_relative(at->dir).string());
     });
-    EXPECT_EQ(done ? "" : done.error().message(), c.error(at));
+    EXPECT_EQ(done ? "" : done.error().message(), c.error(*at));
     EXPECT_EQ(synced, c.synced);
-    c.check(at);
+    c.check(*at);
   }
 }
 
