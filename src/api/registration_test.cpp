@@ -4,11 +4,11 @@
 
 #include "api/client.hpp"
 #include "api/testing/fake_snapd.hpp"
+#include "api/testing/fake_snapd_client.hpp"
 
 namespace vesk::api {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::FakeAnswer;
 
 constexpr const char* kRegistration = "/v2/vesk/provisioning/registration-data";
@@ -39,13 +39,7 @@ TEST(PayloadDocument, CompactMembersInOrderAndEmptyOnesLeftOut) {
   for (const auto& c : cases) EXPECT_EQ(payloadDocument(c.payload), c.want);
 }
 
-class Registration : public ::testing::Test {
- protected:
-  testing::FakeSnapd snapd_;
-  std::shared_ptr<Client> client_ =
-      NewClient({WithSocketPath(snapd_.socketPath()), WithTimeout(300ms)});
-  base::Context ctx_ = base::Context::background();
-};
+class Registration : public testing::FakeSnapdClient {};
 
 TEST_F(Registration, PostsSendExactlyTheDocumentAsJsonWithContentLength) {
   snapd_.on("POST", kRegistration, testing::jsonAnswer(200, R"({"type":"sync","result":null})"));

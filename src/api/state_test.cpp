@@ -4,6 +4,7 @@
 
 #include "api/client.hpp"
 #include "api/testing/fake_snapd.hpp"
+#include "api/testing/fake_snapd_client.hpp"
 
 namespace vesk::api {
 namespace {
@@ -11,13 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeAnswer;
 
-class StateQueries : public ::testing::Test {
- protected:
-  testing::FakeSnapd snapd_;
-  std::shared_ptr<Client> client_ =
-      NewClient({WithSocketPath(snapd_.socketPath()), WithTimeout(300ms)});
-  base::Context ctx_ = base::Context::background();
-};
+class StateQueries : public testing::FakeSnapdClient {};
 
 // One state query: where it asks, how it reports a bad result, and a call that yields the error.
 struct Query {
