@@ -33,6 +33,13 @@ bool pending(int signo) {
   return sigismember(&set, signo) == 1;
 }
 
+// Has the process's exit hooks write "exit hooks ran" on standard error, for a child (a death
+// test) whose end must go through them.
+void sayWhenTheExitHooksRun() {
+  static const base::ExitHookRegistration hook =
+      base::add_exit_hook([] { base::stderr_writer().write("exit hooks ran\n"); });
+}
+
 // Run in a child of its own (a death test): the signals go to the whole process, and no other
 // thread of the test binary may take them. Ends with 0 when all held; says what did not.
 [[noreturn]] void hangupThenFailingWaits() {
@@ -85,8 +92,7 @@ TEST(FlowSignals, HangupCancelsAndFailedWaitsDoNotSpin) {
 // after the signal.
 [[noreturn]] void stuckFlow() {
   auto [flow, cancel] = base::with_cancel(base::Context::background());
-  static const base::ExitHookRegistration hook =
-      base::add_exit_hook([] { base::stderr_writer().write("exit hooks ran\n"); });
+  sayWhenTheExitHooksRun();
   const FlowSignals signals(cancel, 100ms);
   (void)kill(getpid(), SIGTERM);
   for (;;) (void)pause();  // the flow's signals are blocked here: nothing wakes this thread
@@ -102,8 +108,7 @@ TEST(FlowSignals, AStuckFlowEndsWithStatusOneSoonAfterTheSignal) {
 // ends with status 1 soon after.
 [[noreturn]] void signalHeldUntilTheCleanupsEnd() {
   auto [flow, cancel] = base::with_cancel(base::Context::background());
-  static const base::ExitHookRegistration hook =
-      base::add_exit_hook([] { base::stderr_writer().write("exit hooks ran\n"); });
+  sayWhenTheExitHooksRun();
   const FlowSignals signals(cancel, 100ms);
   {
     const CleanupInProgress outer;
