@@ -15,7 +15,7 @@ import shutil
 
 import pytest
 
-from board import HOSTNAME, JOURNAL, MAC, SMBIOS, TOKEN_MARK, UNSIGNED, Board, prepare_root
+from board import HOSTNAME, JOURNAL, MAC, SMBIOS, TOKEN_MARK, UNSIGNED, Board, Boot, prepare_root
 from debian_root import (BANNER_TITLE, DONE_REGISTERED, REGISTRATION, ROOT, TOKEN, TOKEN_FILE, TOKEN_SEEN,
                          UNIT, in_order, one_package, remove_tree)
 
@@ -128,15 +128,22 @@ def assert_board_is_what_qemu_made(facts: dict, secure_boot: bool) -> None:
     assert re.fullmatch(r"[0-9a-f]{32}", facts["machine id"]) and facts["host name"] == HOSTNAME
 
 
-def test_first_boot_under_secure_boot_registers_with_the_boards_facts_then_a_second_boot_is_silent(
-        secure_board):
-    board = secure_board
+def boot_through_the_basic_flow(board: Board) -> Boot:
+    """Boots the board until the program has said DONE flow=basic and ended with status 0; the
+    board is stopped however the boot went. The boot, for its console and milestones."""
     boot = board.boot()
     try:
         boot.wait_console("DONE flow=basic", 300)
         assert boot.wait_exit(120) == 0
     finally:
         boot.kill()
+    return boot
+
+
+def test_first_boot_under_secure_boot_registers_with_the_boards_facts_then_a_second_boot_is_silent(
+        secure_board):
+    board = secure_board
+    boot = boot_through_the_basic_flow(board)
     console = boot.console().replace("\r", "")
     print(f"\nfirst boot:  {boot.milestones(BANNER_TITLE, 'DONE flow=')}")
     assert in_order(console, BANNER_TITLE, "START flow=basic", "Snapd has installed initial applications",
@@ -248,12 +255,7 @@ def test_a_device_seeded_from_the_start_reports_the_boards_facts_with_a_tpm_whos
     board.simulate("registers", "seed_after=0")
     board.write("etc/modprobe.d/vesk-board-late-tpm.conf", "blacklist tpm_tis\n")
     board.unit("vesk-board-late-tpm.service", LATE_TPM, "multi-user.target")
-    boot = board.boot()
-    try:
-        boot.wait_console("DONE flow=basic", 300)
-        assert boot.wait_exit(120) == 0
-    finally:
-        boot.kill()
+    boot = boot_through_the_basic_flow(board)
     print(f"\nseeded boot: {boot.milestones(BANNER_TITLE, 'DONE flow=')}")
     report = board.report()
     assert (report["result"], report["exit_status"]) == ("success", "0"), report
