@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/http_client.hpp"
-#include "base/libcrypto_digest.hpp"
+#include "base/libcrypto.hpp"
 #include "base/logger.hpp"
 #include "base/writer.hpp"
 #include "collector/collect.hpp"
