@@ -6,6 +6,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "collector/fact_file.hpp"
 #include "collector/steps.hpp"
 
 namespace vesk::collector {
@@ -20,10 +21,6 @@ Option WithRoot(std::string root) {
 
 std::string rooted(const std::string& root, std::string_view abs) {
   return std::string(base::trim_right(root, "/")).append(abs);
-}
-
-base::Result<std::string> readFact(const std::string& path) {
-  return base::read_regular_file(path, kMaxFactSize);
 }
 
 std::string readTrimmed(const std::string& path) {
