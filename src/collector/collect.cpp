@@ -33,7 +33,7 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-HardwareFacts Collect(std::initializer_list<Option> opts) {
+HardwareFacts Collect(const std::vector<Option>& opts) {
   options o;
   for (const auto& apply : opts) apply(o);
   const std::string& root = o.root;

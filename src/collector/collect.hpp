@@ -5,8 +5,8 @@
 // read is left empty.
 
 #include <functional>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "base/writer.hpp"
 #include "collector/records.hpp"
@@ -36,6 +36,6 @@ Option WithOutput(base::Writer& out);
 Option WithRoot(std::string root);
 
 // Gathers every fact; options apply in order, the last one wins.
-HardwareFacts Collect(std::initializer_list<Option> opts = {});
+HardwareFacts Collect(const std::vector<Option>& opts = {});
 
 }  // namespace vesk::collector

@@ -25,7 +25,7 @@ TEST(Warnings, EachIsPrintedOnceForTheObserversLife) {
                    warning("A", t1, "2024-05-01T13:00:00Z") + "]";
   ScriptedSnapd snapd({first});
   base::testing::BufferWriter out;
-  Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
+  Observer observer = New(snapd.client(), {WithInterval(1ms), WithOutput(out)});
 
   const auto run1 = traceRun(observer, out, after(2)).observations;
   EXPECT_EQ(run1[0].lines,

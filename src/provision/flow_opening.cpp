@@ -30,8 +30,8 @@ FlowOpening::FlowOpening(base::Nanos observeInterval)
     : flow_(openFlow()),
       signals_(flow_.cancel),
       client_(api::NewClient()),
-      observer_(observe::New(client_, observe::WithInterval(observeInterval),
-                             observe::WithOutput(base::stdout_writer()))) {}
+      observer_(observe::New(client_, {observe::WithInterval(observeInterval),
+                                       observe::WithOutput(base::stdout_writer())})) {}
 
 void FlowOpening::awaitSeeding() {
   if (auto seeded = observer_.RunUntil(flow(), observe::Seeded); seeded.err) {
