@@ -6,6 +6,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "collector/fact_file.hpp"
 #include "collector/steps.hpp"
 
 namespace vesk::collector {
@@ -22,10 +23,6 @@ std::string rooted(const std::string& root, std::string_view abs) {
   return std::string(base::trim_right(root, "/")).append(abs);
 }
 
-base::Result<std::string> readFact(const std::string& path) {
-  return base::read_regular_file(path, kMaxFactSize);
-}
-
 std::string readTrimmed(const std::string& path) {
   auto content = readFact(path);
   return content ? std::string(base::trim_space(*content)) : std::string();
@@ -36,7 +33,7 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-HardwareFacts Collect(std::initializer_list<Option> opts) {
+HardwareFacts Collect(const std::vector<Option>& opts) {
   options o;
   for (const auto& apply : opts) apply(o);
   const std::string& root = o.root;

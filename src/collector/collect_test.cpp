@@ -11,6 +11,7 @@
 
 #include "base/testing/buffer_writer.hpp"
 #include "base/writer.hpp"
+#include "collector/fact_file.hpp"
 #include "collector/steps.hpp"
 #include "collector/testing/fixture_tree.hpp"
 

@@ -3,6 +3,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "collector/fact_file.hpp"
 #include "collector/steps.hpp"
 
 namespace vesk::collector {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "collector/fact_file.hpp"
 #include "collector/steps.hpp"
 #include "collector/testing/fixture_tree.hpp"
 

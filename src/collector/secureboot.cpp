@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "collector/fact_file.hpp"
 #include "collector/steps.hpp"
 
 namespace vesk::collector {

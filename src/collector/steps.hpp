@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "collector/collect.hpp"
+#include "collector/records.hpp"
 
 namespace vesk::collector {
 

@@ -17,7 +17,7 @@ using Routes = std::vector<std::pair<std::string, FakeAnswer>>;
 // The second observation of an unchanged state, which escalates at once with EscalateAfter 0.
 Observation escalate(ScriptedSnapd& snapd) {
   base::testing::BufferWriter out;
-  Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
+  Observer observer = New(snapd.client(), {WithInterval(1ms), WithOutput(out)});
   observer.EscalateAfter = 0ns;
   return traceRun(observer, out, after(2)).observations.at(1);
 }
@@ -61,7 +61,7 @@ TEST(Escalation, HeadingDependsOnTheState) {
 TEST(Escalation, OnceForEachStateAtTheFirstObservationPastEscalateAfter) {
   ScriptedSnapd snapd({seeding()});
   base::testing::BufferWriter out;
-  Observer observer = New(snapd.client(), WithInterval(5ms), WithOutput(out));
+  Observer observer = New(snapd.client(), {WithInterval(5ms), WithOutput(out)});
   observer.EscalateAfter = 60ms;
 
   // Seeding for 250 ms, then unreachable for 250 ms.

@@ -45,7 +45,7 @@ TEST(StateSignature, SaysReachabilitySeedingAndSerial) {
 std::vector<Observation> observeScript(const std::vector<SnapdState>& script) {
   const ScriptedSnapd snapd(script);
   base::testing::BufferWriter out;
-  Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
+  Observer observer = New(snapd.client(), {WithInterval(1ms), WithOutput(out)});
   return traceRun(observer, out, after(script.size())).observations;
 }
 
@@ -173,7 +173,7 @@ TEST(Narration, SerialFailureIsCutAt200Bytes) {
   snapd.play({failing});
   base::testing::BufferWriter out;
   Observer observer =
-      New(snapd.client({api::WithBaseURL("http://" + host)}), WithInterval(1ms), WithOutput(out));
+      New(snapd.client({api::WithBaseURL("http://" + host)}), {WithInterval(1ms), WithOutput(out)});
   const auto seen = traceRun(observer, out, after(1)).observations;
   const std::string message = "snapd: request failed: Get \"http://" + host + "/v2/model/serial\"";
   ASSERT_EQ(seen.at(0).lines.size(), 2u);

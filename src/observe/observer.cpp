@@ -28,6 +28,12 @@ ObserverOption WithOutput(base::Writer& out) {
   return [out = &out](ObserverOptions& o) { o.out = out; };
 }
 
+Observer New(std::shared_ptr<const api::Client> api, const std::vector<ObserverOption>& options) {
+  ObserverOptions settings;
+  for (const auto& apply : options) apply(settings);
+  return Observer(std::move(api), settings);
+}
+
 Observer::Observer(std::shared_ptr<const api::Client> api, ObserverOptions options)
     : api_(std::move(api)), options_(options) {}
 

@@ -5,7 +5,6 @@
 // and returns when a stop condition holds or the caller's context ends.
 
 #include <chrono>
-#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,11 +94,7 @@ class Observer {
 
 // A new observer of snapd through `api`, observing every 5 s and printing nothing unless
 // `options`, applied in order, say otherwise.
-template <std::convertible_to<ObserverOption>... Options>
-Observer New(std::shared_ptr<const api::Client> api, Options&&... options) {
-  ObserverOptions settings;
-  (ObserverOption(std::forward<Options>(options))(settings), ...);
-  return Observer(std::move(api), settings);
-}
+Observer New(std::shared_ptr<const api::Client> api,
+             const std::vector<ObserverOption>& options = {});
 
 }  // namespace vesk::observe

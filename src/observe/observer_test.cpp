@@ -22,10 +22,10 @@ TEST(Observer, Settings) {
   const auto client = snapd.client();
   EXPECT_EQ(New(client).interval(), 5s);
   EXPECT_EQ(New(client).EscalateAfter, 2min);
-  EXPECT_EQ(New(client, WithInterval(0s)).interval(), 5s);
-  EXPECT_EQ(New(client, WithInterval(-1s)).interval(), 5s);
-  EXPECT_EQ(New(client, WithInterval(2s), WithInterval(-1s)).interval(), 2s);
-  EXPECT_EQ(New(client, WithInterval(2s), WithInterval(3ms)).interval(), 3ms);
+  EXPECT_EQ(New(client, {WithInterval(0s)}).interval(), 5s);
+  EXPECT_EQ(New(client, {WithInterval(-1s)}).interval(), 5s);
+  EXPECT_EQ(New(client, {WithInterval(2s), WithInterval(-1s)}).interval(), 2s);
+  EXPECT_EQ(New(client, {WithInterval(2s), WithInterval(3ms)}).interval(), 3ms);
 
   // Without an output nothing is printed anywhere, though snapd is asked as usual.
   ::testing::internal::CaptureStdout();
@@ -40,7 +40,7 @@ TEST(Observer, Settings) {
 TEST(Observer, ObservationCostsFourRequestsOnOneConnectionOrOneWhenUnreachable) {
   const ScriptedSnapd snapd({seeded(), seeded(), unreachable(), unreachable()});
   base::testing::BufferWriter out;
-  Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
+  Observer observer = New(snapd.client(), {WithInterval(1ms), WithOutput(out)});
   traceRun(observer, out, after(4));
 
   const std::vector<std::string> one_observation = {"/v2/system-info", "/v2/debug?aspect=seeding",
@@ -60,7 +60,7 @@ TEST(Observer, ObservationCostsFourRequestsOnOneConnectionOrOneWhenUnreachable) 
 TEST(Observer, StopConditionAtTheFirstObservationReturnsWithoutWaiting) {
   const ScriptedSnapd snapd({registered("R-1")});
   base::testing::BufferWriter out;
-  Observer observer = New(snapd.client(), WithInterval(1h), WithOutput(out));
+  Observer observer = New(snapd.client(), {WithInterval(1h), WithOutput(out)});
   auto [ctx, cancel] = base::with_timeout(base::Context::background(), kHangGuard);
   const auto [snapshot, err] = observer.Run(ctx);  // until registered
   cancel();
@@ -74,7 +74,7 @@ TEST(Observer, StopConditionAtTheFirstObservationReturnsWithoutWaiting) {
 TEST(Observer, RunOnAnEndedContextObservesOnceAndReturnsItsError) {
   const ScriptedSnapd snapd({seeded()});
   base::testing::BufferWriter out;
-  Observer observer = New(snapd.client(), WithInterval(1h), WithOutput(out));
+  Observer observer = New(snapd.client(), {WithInterval(1h), WithOutput(out)});
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   cancel();
   const auto trace = traceRun(observer, out, after(1000), ctx);
@@ -100,7 +100,7 @@ TEST(Observer, ContextEndingDuringTheWaitEndsTheRunAtOnce) {
     SCOPED_TRACE(c.name);
     ScriptedSnapd snapd({seeding()});
     base::testing::BufferWriter out;
-    Observer observer = New(snapd.client(), WithInterval(1h), WithOutput(out));
+    Observer observer = New(snapd.client(), {WithInterval(1h), WithOutput(out)});
     auto [ctx, cancel] = c.timeout > 0s ? base::with_timeout(base::Context::background(), c.timeout)
                                         : base::with_cancel(base::Context::background());
     std::thread canceller([&, cancel = cancel] {
@@ -125,7 +125,7 @@ TEST(Observer, ContextEndingDuringTheWaitEndsTheRunAtOnce) {
 TEST(Observer, RunEndedByContextReturnsTheLatestObservation) {
   const ScriptedSnapd snapd({seeding(), seeded()});
   base::testing::BufferWriter out;
-  Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
+  Observer observer = New(snapd.client(), {WithInterval(1ms), WithOutput(out)});
   auto [ctx, cancel] = base::with_cancel(base::Context::background());
   const auto trace = traceRun(
       observer, out,
@@ -143,7 +143,7 @@ TEST(Observer, RunEndedByContextReturnsTheLatestObservation) {
 TEST(Observer, SecondRunInAnUnchangedStateRestartsItsAge) {
   const ScriptedSnapd snapd({seeding()});
   base::testing::BufferWriter out;
-  Observer observer = New(snapd.client(), WithInterval(5ms), WithOutput(out));
+  Observer observer = New(snapd.client(), {WithInterval(5ms), WithOutput(out)});
   observer.EscalateAfter = 150ms;
 
   const auto run1 = traceRun(observer, out, after(3));
@@ -175,7 +175,7 @@ TEST(Observer, SecondRunInAnUnchangedStateRestartsItsAge) {
 TEST(Observer, SecondRunTellsWhatChangedSinceTheFirst) {
   ScriptedSnapd snapd({seeding(), seeded()});
   base::testing::BufferWriter out;
-  Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
+  Observer observer = New(snapd.client(), {WithInterval(1ms), WithOutput(out)});
   const auto ctx = base::Context::background();
 
   const auto seeding_done = observer.RunUntil(ctx, Seeded);
@@ -201,7 +201,7 @@ TEST(Observer, SnapdsTextsAreShownWithTheirControlsVisible) {
       R"("first-added":"2024-05-01T10:00:00Z","last-added":"2024-05-01T10:00:00Z"}])";
   const ScriptedSnapd snapd({hostile});
   base::testing::BufferWriter out;
-  Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
+  Observer observer = New(snapd.client(), {WithInterval(1ms), WithOutput(out)});
   const auto seen = traceRun(observer, out, after(1)).observations;
 
   EXPECT_EQ(out.text().find_first_of("\x1b\x07\r"), std::string::npos);
@@ -218,7 +218,7 @@ TEST(Observer, TicksMissedDuringASlowObservationAreDropped) {
   slow.warningsDelay = 1s;  // more than six intervals
   const ScriptedSnapd snapd({seeding(), slow, seeding()});
   base::testing::BufferWriter out;
-  Observer observer = New(snapd.client(), WithInterval(150ms), WithOutput(out));
+  Observer observer = New(snapd.client(), {WithInterval(150ms), WithOutput(out)});
 
   steady_clock::time_point slow_done;
   traceRun(observer, out, [&](const std::vector<Observation>& seen) {

@@ -27,7 +27,7 @@ class RealSnapd : public ::testing::Test {
   }
   base::testing::BufferWriter out_;
   // The observer as the flows make it, on the default socket, with a short interval.
-  Observer observer_ = New(api::NewClient(), WithInterval(20ms), WithOutput(out_));
+  Observer observer_ = New(api::NewClient(), {WithInterval(20ms), WithOutput(out_)});
 };
 
 TEST_F(RealSnapd, SeededDeviceIsToldOnceAndThenNothingWhileItStays) {

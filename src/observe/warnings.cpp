@@ -6,8 +6,6 @@
 
 namespace vesk::observe {
 
-std::vector<std::string> criticalWarningPhrases;
-
 std::string warningKey(const api::Warning& w) {
   std::string key = w.Message;
   key += '\0';
@@ -15,17 +13,19 @@ std::string warningKey(const api::Warning& w) {
   return key;
 }
 
-bool warningIsCritical(std::string_view message) {
-  if (criticalWarningPhrases.empty()) return false;
+bool warningIsCritical(std::string_view message, std::span<const std::string_view> phrases) {
+  if (phrases.empty()) return false;
   const std::string lowered = base::unicode_lower(message);
-  for (const auto& phrase : criticalWarningPhrases) {
+  for (const std::string_view phrase : phrases) {
     if (lowered.find(phrase) != std::string::npos) return true;
   }
   return false;
 }
 
-std::string formatWarningLine(const Snapshot& s, const api::Warning& w) {
-  const char* label = warningIsCritical(w.Message) ? "Snapd warning [CRITICAL]" : "Snapd warning";
+std::string formatWarningLine(const Snapshot& s, const api::Warning& w,
+                              std::span<const std::string_view> phrases) {
+  const char* label =
+      warningIsCritical(w.Message, phrases) ? "Snapd warning [CRITICAL]" : "Snapd warning";
   return base::stamped(s.Time.wall, label + (": " + truncate(w.Message)));
 }
 

@@ -25,7 +25,7 @@ TEST(Warnings, EachIsPrintedOnceForTheObserversLife) {
                    warning("A", t1, "2024-05-01T13:00:00Z") + "]";
   ScriptedSnapd snapd({first});
   base::testing::BufferWriter out;
-  Observer observer = New(snapd.client(), WithInterval(1ms), WithOutput(out));
+  Observer observer = New(snapd.client(), {WithInterval(1ms), WithOutput(out)});
 
   const auto run1 = traceRun(observer, out, after(2)).observations;
   EXPECT_EQ(run1[0].lines,
@@ -63,36 +63,24 @@ TEST(Warnings, KeyIsMessageAndFirstAddedInItsOwnZone) {
             "2024-05-01T08:00:00Z");
 }
 
-// Sets the critical phrases for one test.
-class CriticalPhrases {
- public:
-  explicit CriticalPhrases(std::vector<std::string> phrases)
-      : saved_(std::exchange(criticalWarningPhrases, std::move(phrases))) {}
-  ~CriticalPhrases() { criticalWarningPhrases = std::move(saved_); }
-  CriticalPhrases(const CriticalPhrases&) = delete;
-  CriticalPhrases& operator=(const CriticalPhrases&) = delete;
-
- private:
-  std::vector<std::string> saved_;
-};
-
 TEST(Warnings, CriticalLabelForAConfiguredPhraseInAnyCase) {
   Snapshot s;
   s.Time = base::Instant::now();
-  const auto line = [&](const std::string& message) {
+  const auto line = [&](const std::string& message,
+                        std::span<const std::string_view> phrases = kCriticalWarningPhrases) {
     api::Warning w;
     w.Message = message;
-    return formatWarningLine(s, w);
+    return formatWarningLine(s, w, phrases);
   };
   const auto at = [&s](std::string_view text) { return base::stamped(s.Time.wall, text); };
-  EXPECT_TRUE(criticalWarningPhrases.empty());
+  EXPECT_TRUE(kCriticalWarningPhrases.empty());
   EXPECT_EQ(line("Disk Full"), at("Snapd warning: Disk Full"));
 
-  const CriticalPhrases phrases({"größe überschritten"});
-  EXPECT_EQ(line("Quota: GRÖßE ÜBERSCHRITTEN!"),
+  const std::string_view phrases[] = {"größe überschritten"};
+  EXPECT_EQ(line("Quota: GRÖßE ÜBERSCHRITTEN!", phrases),
             at("Snapd warning [CRITICAL]: Quota: GRÖßE ÜBERSCHRITTEN!"));
-  EXPECT_EQ(line("Größe ok"), at("Snapd warning: Größe ok"));
-  EXPECT_FALSE(warningIsCritical("größe\xff überschritten"));
+  EXPECT_EQ(line("Größe ok", phrases), at("Snapd warning: Größe ok"));
+  EXPECT_FALSE(warningIsCritical("größe\xff überschritten", phrases));
 }
 
 }  // namespace

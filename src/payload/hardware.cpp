@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
+#include "collector/fact_file.hpp"
 #include "payload/hardware_doc.hpp"
 
 namespace vesk::payload {

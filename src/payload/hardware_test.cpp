@@ -10,6 +10,7 @@
 #include <future>
 
 #include "base/json.hpp"
+#include "collector/fact_file.hpp"
 #include "collector/testing/fixture_tree.hpp"
 #include "payload/hardware_doc.hpp"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/libcrypto.hpp"
 
 namespace vesk::payload {
 
@@ -25,9 +26,12 @@ nlohmann::ordered_json CollectorJSON(const CollectorIdentity& id);
 base::Result<std::string> SelfBinarySHA256();
 
 // The SHA-256 of the file the symbolic link `link` leads to (/proc/self/exe for the running
-// executable), opened through the link itself. Fails with "locate self: …" when the link cannot
-// be read, else with "open self "<target>": …" or "hash self "<target>": …", where the target
-// is what the link reads, quoted and escaped.
-base::Result<std::string> hashLinkedFile(const std::string& link);
+// executable), opened through the link itself, computed with `crypto` (another one than
+// libcrypto.so.3 in tests). Fails with "locate self: …" when the link cannot be read, else with
+// "open self "<target>": …" or "hash self "<target>": …", where the target is what the link
+// reads, quoted and escaped; when libcrypto cannot serve, "hash self "<target>": SHA-256
+// unavailable: <why>".
+base::Result<std::string> hashLinkedFile(
+    const std::string& link, const base::Result<base::Libcrypto>& crypto = base::libcrypto());
 
 }  // namespace vesk::payload

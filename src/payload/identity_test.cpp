@@ -92,5 +92,17 @@ TEST(BinarySHA256, Failures) {
             "hash self \"" + dir + "\": read " + dir + ": Is a directory");
 }
 
+// Without a libcrypto that serves, the error says why it does not.
+TEST(BinarySHA256, LibcryptoThatCannotServe) {
+  const FixtureTree tree;
+  tree.file("/prog", "the running image");
+  tree.link("/prog-link", tree.root() + "/prog");
+  const auto crypto = base::open_libcrypto("libvesk-no-such-library.so.3");
+  ASSERT_FALSE(crypto);
+  EXPECT_EQ(
+      hashLinkedFile(tree.root() + "/prog-link", crypto).error().message(),
+      "hash self \"" + tree.root() + "/prog\": SHA-256 unavailable: " + crypto.error().message());
+}
+
 }  // namespace
 }  // namespace vesk::payload

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/http_client.hpp"
-#include "base/libcrypto_digest.hpp"
+#include "base/libcrypto.hpp"
 #include "base/logger.hpp"
 #include "base/writer.hpp"
 #include "collector/collect.hpp"
@@ -30,8 +30,8 @@ FlowOpening::FlowOpening(base::Nanos observeInterval)
     : flow_(openFlow()),
       signals_(flow_.cancel),
       client_(api::NewClient()),
-      observer_(observe::New(client_, observe::WithInterval(observeInterval),
-                             observe::WithOutput(base::stdout_writer()))) {}
+      observer_(observe::New(client_, {observe::WithInterval(observeInterval),
+                                       observe::WithOutput(base::stdout_writer())})) {}
 
 void FlowOpening::awaitSeeding() {
   if (auto seeded = observer_.RunUntil(flow(), observe::Seeded); seeded.err) {
