@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/fd_writer.hpp"
+
 namespace vesk::base {
 
 void Writer::write(std::string_view text, Keep /*keep*/) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd_writer.hpp"
 #include "base/logger.hpp"
 #include "base/testing/buffer_writer.hpp"
 #include "base/testing/eventually.hpp"
