@@ -55,6 +55,7 @@ class FdWriter final : public Writer {
   // Waits as drain does, without a limit of its own, then stops putting text out: what still
   // waits for a stalled stream is lost.
   ~FdWriter() override;
+  using Writer::write;
   void write(std::string_view text) override;
   void write(std::string_view text, Keep keep) override;
 

@@ -38,27 +38,26 @@ class Writer {
   // Writes `text` as one unit, kept as `keep` says by a writer that may leave text out; the
   // others write it as the one-argument form does.
   virtual void write(std::string_view text, Keep keep);
+  // Writes `text`, whose lines are of `priority` (a warning, an error), for a writer that
+  // passes lines on to the journal; the others write it as the one-argument form does.
+  virtual void write(std::string_view text, JournalPriority priority);
 };
 
 // Hands text to `inner` and sends each line that is not blank to `journal` as well, at the
-// priority that `priority_of` gives it.
+// priority the text was written with (information unless the caller said otherwise).
 class JournalingWriter final : public Writer {
  public:
-  using PriorityOf = JournalPriority (*)(std::string_view line);
-  JournalingWriter(Writer& inner, const Journal& journal, PriorityOf priority_of)
-      : inner_(inner), journal_(journal), priority_of_(priority_of) {}
+  JournalingWriter(Writer& inner, const Journal& journal) : inner_(inner), journal_(journal) {}
   void write(std::string_view text) override;
   void write(std::string_view text, Keep keep) override;
+  void write(std::string_view text, JournalPriority priority) override;
 
  private:
+  void send_lines(std::string_view text, JournalPriority priority) const;
+
   Writer& inner_;
   const Journal& journal_;
-  PriorityOf priority_of_;
 };
-
-// The priority of a log line: error or warning by its "error: " or "warning: " start (after a
-// "[HH:MM:SS] " time stamp, if any), information otherwise.
-JournalPriority log_line_priority(std::string_view line);
 
 // Drops everything.
 class DiscardWriter final : public Writer {

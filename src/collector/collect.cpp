@@ -50,7 +50,8 @@ HardwareFacts Collect(std::initializer_list<Option> opts) {
   if (auto interfaces = collectNetwork(root)) {
     facts.NetworkInterfaces = std::move(*interfaces);
   } else {
-    o.out->write("warning: network info: " + interfaces.error().message() + "\n");
+    o.out->write("warning: network info: " + interfaces.error().message() + "\n",
+                 base::JournalPriority::warning);
   }
   return facts;
 }

@@ -154,7 +154,7 @@ void startReboot(const CleanupOptions& options) {
     if (run(command, options.commandTimeout)) return;
   }
   if (auto done = run(options.lastResort, options.commandTimeout); !done) {
-    logf("error: reboot command failed: {}", done.error().message());
+    logf(base::JournalPriority::error, "reboot command failed: {}", done.error().message());
     base::exit_process(1);
   }
 }
@@ -170,7 +170,7 @@ void cleanUp(const api::Client& client, const std::string& tokenFile,
   {
     auto [ctx, cancel] = base::with_timeout(base::Context::background(), options.forgetTimeout);
     if (auto forgot = client.ForgetRegistrationData(ctx); !forgot) {
-      logf("warning: could not ask Snapd to forget the partial payload: {}",
+      logf(base::JournalPriority::warning, "could not ask Snapd to forget the partial payload: {}",
            forgot.error().message());
     }
     cancel();
@@ -179,7 +179,8 @@ void cleanUp(const api::Client& client, const std::string& tokenFile,
   // Until the directory is synced, a power cut before the reboot brings the token back, and the
   // next start would show the token that was just given up.
   if (auto removed = claim::discard(tokenFile, options.syncDirectory); !removed) {
-    logf("warning: could not remove token file {}: {}", tokenFile, removed.error().message());
+    logf(base::JournalPriority::warning, "could not remove token file {}: {}", tokenFile,
+         removed.error().message());
   }
 
   countDown(options.output != nullptr ? *options.output : base::stdout_writer(), options.tick);

@@ -74,8 +74,8 @@ base::Result<InstanceLockAttempt> tryInstanceLock(const std::string& dir) {
 void lockInstanceOrExit(const std::string& dir) {
   auto attempt = tryInstanceLock(dir);
   if (!attempt) {
-    base::log_line("warning: going on without the lock that keeps a second instance out: " +
-                   attempt.error().message());
+    base::log_warning("going on without the lock that keeps a second instance out: " +
+                      attempt.error().message());
     return;
   }
   if (attempt->taken) {
@@ -84,7 +84,7 @@ void lockInstanceOrExit(const std::string& dir) {
     return;
   }
   const std::string holder = attempt->holder > 0 ? std::to_string(attempt->holder) : "unknown";
-  base::log_fatal("error: another vesk-provisioning is running (pid " + holder + ")");
+  base::log_fatal("another vesk-provisioning is running (pid " + holder + ")");
 }
 
 }  // namespace vesk::provision
