@@ -66,27 +66,29 @@ UniqueFd connect_journal(const std::string& path, std::size_t wanted, std::size_
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof(address.sun_path)) return {};
   std::memcpy(address.sun_path, path.data(), path.size());
-  UniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!socket) return {};
-  const int fd = socket.get();
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return {};
-  const auto send_buffer = [fd] {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return {};
+  }
+  const auto send_buffer = [&fd] {
     int size = 0;
     socklen_t length = sizeof(size);
-    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 0;
+    const bool known =
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 0;
     return known ? static_cast<std::size_t>(size) : std::size_t{0};
   };
   std::size_t buffer = send_buffer();
   if (buffer < wanted + kDatagramOverhead) {
     // A small system default: ask for more (the kernel caps it at its maximum).
     const int asked = static_cast<int>(std::min<std::size_t>(wanted * 2, 1U << 30U));
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof(asked));
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &asked, sizeof(asked));
     buffer = send_buffer();
   }
   largest = buffer > kDatagramOverhead + kSmallestEntry
                 ? std::min(wanted, buffer - kDatagramOverhead)
                 : std::min(wanted, kSmallestEntry);
-  return socket;
+  return fd;
 }
 
 std::string not_sent_notice(std::uint64_t count) {
