@@ -60,7 +60,6 @@ struct FlowSignals::Waiter {
       : cancel(std::move(flowCancel)), grace(flowGrace) {}
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
-  ~Waiter() = default;
 
   // Takes signals until told to stop; the first one cancels the flow, and when the process has
   // not ended `grace` later (something it waits on is stuck), ends it with status 1. During a
