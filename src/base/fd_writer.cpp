@@ -2,6 +2,8 @@
 // of the process (the pump) puts them out as the descriptors drain. Once the stream stalls, what
 // finds no room is dropped and counted, except kept text, which waits in a reserve of its own.
 
+#include "base/fd_writer.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include "base/quiet_thread.hpp"
-#include "base/writer.hpp"
 
 namespace vesk::base {
 
@@ -83,9 +84,6 @@ struct FdWriter::Stream {
   Stream(int fd, FdWriterOptions options) : fd(fd), options(options) {}
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  ~Stream() {
-    if (own_out) ::close(out);
-  }
 
   const int fd;
   const FdWriterOptions options;
@@ -94,8 +92,8 @@ struct FdWriter::Stream {
   std::condition_variable changed;  // room in the queue, progress, or the writer gone
   bool prepared = false;
   Route route = Route::direct;
-  int out = -1;  // where text goes; fixed once prepared
-  bool own_out = false;
+  int out = -1;           // where text goes; fixed once prepared
+  UniqueFd own;           // a description of our own that `out` names, when there is one
   bool detached = false;  // the FdWriter is gone: nothing more is put out
   std::deque<Waiting> queue;
   std::size_t queued_bytes = 0;
@@ -125,10 +123,9 @@ struct FdWriter::Stream {
     // A description of our own: making the shared one non-blocking would surprise every
     // other process that writes through it (the shell that started us, for one).
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const int own = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (own < 0) return;
-    out = own;
-    own_out = true;
+    own.reset(::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+    if (!own) return;
+    out = own.get();
     route = Route::nonblocking;
   }
 
@@ -276,18 +273,22 @@ struct FdWriter::Stream {
   }
 };
 
-namespace {
-
 // The thread that puts out queued text: it waits until one of the streams with text waiting
 // can take more. Started with the first text that has to wait; never ends. A stream that once
 // had text waiting stays known to it until its writer is gone.
 //
 // Locks: a stream's lock may be held while the pump's is taken (add, forget), never the other
 // way round.
-class Pump {
+class FdWriter::Pump {
  public:
+  // The one pump, never destroyed: its thread runs until the process ends.
+  static Pump& instance() {
+    static auto* const p = new Pump();
+    return *p;
+  }
+
   // Makes `stream` known and wakes the pump to look at it.
-  void add(const std::shared_ptr<FdWriter::Stream>& stream) {
+  void add(const std::shared_ptr<Stream>& stream) {
     const std::lock_guard lock(mu_);
     if (std::find(known_.begin(), known_.end(), stream) == known_.end()) known_.push_back(stream);
     if (wake_fd_ < 0) start();
@@ -295,7 +296,7 @@ class Pump {
     [[maybe_unused]] const ssize_t written = ::write(wake_fd_, &one, sizeof one);
   }
 
-  std::vector<std::shared_ptr<FdWriter::Stream>> known() {
+  std::vector<std::shared_ptr<Stream>> known() {
     const std::lock_guard lock(mu_);
     return known_;
   }
@@ -309,7 +310,7 @@ class Pump {
 
   void run() {
     for (;;) {
-      std::vector<std::shared_ptr<FdWriter::Stream>> streams;
+      std::vector<std::shared_ptr<Stream>> streams;
       std::vector<pollfd> fds{{wake_fd_, POLLIN, 0}};
       for (const auto& s : known()) {
         const std::lock_guard lock(s->mu);
@@ -340,23 +341,15 @@ class Pump {
     }
   }
 
-  void forget(const std::shared_ptr<FdWriter::Stream>& stream) {
+  void forget(const std::shared_ptr<Stream>& stream) {
     const std::lock_guard lock(mu_);
     std::erase(known_, stream);
   }
 
   std::mutex mu_;
-  std::vector<std::shared_ptr<FdWriter::Stream>> known_;  // guarded by mu_
-  int wake_fd_ = -1;                                      // set once, under mu_
+  std::vector<std::shared_ptr<Stream>> known_;  // guarded by mu_
+  int wake_fd_ = -1;                            // set once, under mu_
 };
-
-// Never destroyed: the pump thread runs until the process ends.
-Pump& pump() {
-  static auto* const p = new Pump();
-  return *p;
-}
-
-}  // namespace
 
 FdWriter::FdWriter(int fd, FdWriterOptions options)
     : stream_(std::make_shared<Stream>(fd, options)) {}
@@ -404,7 +397,7 @@ void FdWriter::write(std::string_view text, Keep keep) {
     if (n == 0) {
       s.enqueue(text, 0, keep);
       s.queue.back().begun = begun;
-      pump().add(stream_);
+      Pump::instance().add(stream_);
       return;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -417,17 +410,16 @@ bool FdWriter::drain(SteadyTime until) const {
 
 void drain_all_fd_writers(SteadyTime until) {
   const SteadyTime started = std::chrono::steady_clock::now();
-  for (const auto& stream : pump().known()) (void)stream->drain(until, started);
+  for (const auto& stream : FdWriter::Pump::instance().known()) {
+    (void)stream->drain(until, started);
+  }
 }
 
-int open_terminal_for_writing(const char* path, Blocking blocking) {
-  const int fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0 || blocking == Blocking::no) return fd;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    ::close(fd);
-    return -1;
-  }
+UniqueFd open_terminal_for_writing(const char* path, Blocking blocking) {
+  UniqueFd fd(::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd || blocking == Blocking::no) return fd;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
   return fd;
 }
 
@@ -444,13 +436,12 @@ bool reopen_terminal(int fd) {
   const int old_flags = ::fcntl(fd, F_GETFL);
   const Blocking blocking =
       old_flags >= 0 && (old_flags & O_NONBLOCK) != 0 ? Blocking::no : Blocking::yes;
-  const int fresh = open_terminal_for_writing(target.data(), blocking);
-  if (fresh < 0) return false;
+  const UniqueFd fresh = open_terminal_for_writing(target.data(), blocking);
+  if (!fresh) return false;
   struct stat now {};
-  const bool same = ::fstat(fresh, &now) == 0 && S_ISCHR(now.st_mode) && now.st_rdev == old.st_rdev;
-  const bool ok = same && ::dup2(fresh, fd) == fd;
-  ::close(fresh);
-  return ok;
+  const bool same =
+      ::fstat(fresh.get(), &now) == 0 && S_ISCHR(now.st_mode) && now.st_rdev == old.st_rdev;
+  return same && ::dup2(fresh.get(), fd) == fd;
 }
 
 }  // namespace vesk::base

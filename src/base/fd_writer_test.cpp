@@ -1,3 +1,5 @@
+#include "base/fd_writer.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "base/testing/eventually.hpp"
-#include "base/writer.hpp"
 
 namespace vesk::base {
 namespace {

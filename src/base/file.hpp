@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vesk::base {
 
@@ -26,10 +27,10 @@ std::string_view file_kind(mode_t mode);
 // The error "<path> is a <kind>, not a regular file".
 Error not_regular_error(std::string_view path, mode_t mode);
 
-// The regular file at `path` (links followed), open for reading: a descriptor the caller
-// closes. Anything else there (a FIFO, a device, a directory) fails with not_regular_error
-// without being opened or waited on; the open itself cannot block.
-Result<int> open_regular_file(const std::string& path);
+// The regular file at `path` (links followed), open for reading. Anything else there (a FIFO, a
+// device, a directory) fails with not_regular_error without being opened or waited on; the open
+// itself cannot block.
+Result<UniqueFd> open_regular_file(const std::string& path);
 
 // The content of the regular file at `path` (links followed), at most `limit` bytes, opened as
 // open_regular_file does and read to its end whatever size it reports. A longer file fails with

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/poll_timeout.hpp"
 #include "base/text.hpp"
 
 namespace vesk::base {
@@ -59,29 +60,29 @@ bool journal_gone(int err) {
 }
 
 // A non-blocking datagram socket connected to `path`, and the largest datagram it takes
-// (within `wanted`); -1 when nothing listens there.
-int connect_journal(const std::string& path, std::size_t wanted, std::size_t& largest) {
+// (within `wanted`); nothing when nothing listens there.
+UniqueFd connect_journal(const std::string& path, std::size_t wanted, std::size_t& largest) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) return -1;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) return {};
   std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return {};
   }
-  const auto send_buffer = [fd] {
+  const auto send_buffer = [&fd] {
     int size = 0;
     socklen_t length = sizeof(size);
-    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 0;
+    const bool known =
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &size, &length) == 0 && size > 0;
     return known ? static_cast<std::size_t>(size) : std::size_t{0};
   };
   std::size_t buffer = send_buffer();
   if (buffer < wanted + kDatagramOverhead) {
     // A small system default: ask for more (the kernel caps it at its maximum).
     const int asked = static_cast<int>(std::min<std::size_t>(wanted * 2, 1U << 30U));
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &asked, sizeof(asked));
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &asked, sizeof(asked));
     buffer = send_buffer();
   }
   largest = buffer > kDatagramOverhead + kSmallestEntry
@@ -118,64 +119,60 @@ std::string journal_message_within(std::string_view message, std::size_t others,
   return out;
 }
 
-Journal::~Journal() {
-  const std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 bool Journal::open(std::string identifier, const std::string& socket_path, JournalOptions options) {
-  const std::lock_guard lock(mu_);
+  const std::lock_guard lock(state_.mu);
   if (open_.load()) return true;
   std::size_t largest = 0;
-  const int fd = connect_journal(socket_path, options.max_entry_bytes, largest);
-  if (fd < 0) return false;
+  UniqueFd fd = connect_journal(socket_path, options.max_entry_bytes, largest);
+  if (!fd) return false;
   identifier_ = std::move(identifier);
   path_ = socket_path;
   options_ = options;
-  fd_ = fd;
-  max_entry_ = largest;
+  state_.fd = std::move(fd);
+  state_.max_entry = largest;
   open_.store(true);
   return true;
 }
 
-std::string Journal::entry(JournalPriority priority, std::string_view message,
+std::string Journal::entry(const State& state, JournalPriority priority, std::string_view message,
                            const JournalFields& extra) const {
   // The other fields' size, and 8 bytes more in case the message takes the binary form.
   const std::size_t others = journal_datagram(identifier_, priority, "", extra).size() + 8;
-  if (others <= max_entry_ && message.size() <= max_entry_ - others) {
+  if (others <= state.max_entry && message.size() <= state.max_entry - others) {
     return journal_datagram(identifier_, priority, message, extra);
   }
   return journal_datagram(identifier_, priority,
-                          journal_message_within(message, others, max_entry_), extra);
+                          journal_message_within(message, others, state.max_entry), extra);
 }
 
 void Journal::send(JournalPriority priority, std::string_view message,
                    const JournalFields& extra) const {
   if (!open_.load()) return;
-  const std::lock_guard lock(mu_);
-  const std::string datagram = entry(priority, message, extra);
-  if (dropped_ > 0) {
-    if (!deliver(entry(JournalPriority::warning, not_sent_notice(dropped_), {}))) {
-      ++dropped_;
+  State& s = state_;
+  const std::lock_guard lock(s.mu);
+  const std::string datagram = entry(s, priority, message, extra);
+  if (s.dropped > 0) {
+    if (!deliver(s, entry(s, JournalPriority::warning, not_sent_notice(s.dropped), {}))) {
+      ++s.dropped;
       return;
     }
-    dropped_ = 0;
+    s.dropped = 0;
   }
-  if (!deliver(datagram)) ++dropped_;
+  if (!deliver(s, datagram)) ++s.dropped;
 }
 
-bool Journal::deliver(const std::string& datagram) const {
+bool Journal::deliver(State& state, const std::string& datagram) const {
   bool reconnected = false;
   bool waited = false;
   for (int interrupted = 0; interrupted < 8;) {
-    if (fd_ < 0) {
-      if (reconnected || !reconnect()) return false;
+    if (!state.fd) {
+      if (reconnected || !reconnect(state)) return false;
       reconnected = true;
     }
-    if (::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+    if (::send(state.fd.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >=
+        0) {
       // A datagram goes whole or not at all.
-      if (!waited) busy_since_.reset();
+      if (!waited) state.busy_since.reset();
       return true;
     }
     const int err = errno;
@@ -185,21 +182,19 @@ bool Journal::deliver(const std::string& datagram) const {
       // The journal's queue is full. Wait for room only while nothing is being dropped, and
       // for `busy_wait` at most since the queue was found full.
       const auto now = Clock::now();
-      if (dropped_ > 0 || (quiet_until_ && now < *quiet_until_)) return false;
-      if (!busy_since_) busy_since_ = now;
-      const auto deadline = *busy_since_ + options_.busy_wait;
+      if (state.dropped > 0 || (state.quiet_until && now < *state.quiet_until)) return false;
+      if (!state.busy_since) state.busy_since = now;
+      const auto deadline = *state.busy_since + options_.busy_wait;
       if (now >= deadline) {
-        busy_since_.reset();
-        quiet_until_ = now + kBusyQuiet;
+        state.busy_since.reset();
+        state.quiet_until = now + kBusyQuiet;
         return false;
       }
-      pollfd ready{.fd = fd_, .events = POLLOUT, .revents = 0};
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-      (void)::poll(&ready, 1, static_cast<int>(left.count()));
+      pollfd ready{.fd = state.fd.get(), .events = POLLOUT, .revents = 0};
+      (void)::poll(&ready, 1, poll_timeout(deadline - now));
       waited = true;
     } else if (journal_gone(err)) {
-      ::close(fd_);
-      fd_ = -1;
+      state.fd.reset();
     } else {
       return false;  // this entry cannot go (too large for the socket, say)
     }
@@ -207,14 +202,16 @@ bool Journal::deliver(const std::string& datagram) const {
   return false;
 }
 
-bool Journal::reconnect() const {
+bool Journal::reconnect(State& state) const {
   const auto now = Clock::now();
-  if (last_reconnect_ && now - *last_reconnect_ < options_.reconnect_interval) return false;
-  last_reconnect_ = now;
+  if (state.last_reconnect && now - *state.last_reconnect < options_.reconnect_interval) {
+    return false;
+  }
+  state.last_reconnect = now;
   std::size_t largest = 0;
-  fd_ = connect_journal(path_, options_.max_entry_bytes, largest);
-  if (fd_ >= 0) max_entry_ = largest;
-  return fd_ >= 0;
+  state.fd = connect_journal(path_, options_.max_entry_bytes, largest);
+  if (state.fd) state.max_entry = largest;
+  return static_cast<bool>(state.fd);
 }
 
 Journal& process_journal() {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace vesk::base {
 
 // Syslog priorities, as the journal stores them.
@@ -53,7 +55,6 @@ class Journal {
   Journal() = default;
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
-  ~Journal();
 
   // Connects to the journal socket at `socket_path`. Returns false, and stays closed, when
   // there is no journal there. Entries sent before a successful open are dropped without a
@@ -73,10 +74,22 @@ class Journal {
  private:
   using Clock = std::chrono::steady_clock;
 
-  std::string entry(JournalPriority priority, std::string_view message,
+  // The connection and what sending has learnt of the journal, changed by each entry sent.
+  struct State {
+    std::mutex mu;  // guards what follows
+    UniqueFd fd;    // nothing while the journal is gone
+    std::size_t max_entry = 0;
+    std::uint64_t dropped = 0;  // entries not sent since the last one that was
+    std::optional<Clock::time_point> last_reconnect;
+    std::optional<Clock::time_point> busy_since;   // the queue found full, no room since
+    std::optional<Clock::time_point> quiet_until;  // no waiting for room until then
+  };
+
+  // These three are called with state.mu held.
+  std::string entry(const State& state, JournalPriority priority, std::string_view message,
                     const JournalFields& extra) const;
-  bool deliver(const std::string& datagram) const;
-  bool reconnect() const;
+  bool deliver(State& state, const std::string& datagram) const;
+  bool reconnect(State& state) const;
 
   // Written by open before open_ is published, then only read.
   std::string identifier_;
@@ -84,13 +97,8 @@ class Journal {
   JournalOptions options_;
   std::atomic<bool> open_{false};
 
-  mutable std::mutex mu_;  // guards what follows
-  mutable int fd_ = -1;    // -1 while the journal is gone
-  mutable std::size_t max_entry_ = 0;
-  mutable std::uint64_t dropped_ = 0;  // entries not sent since the last one that was
-  mutable std::optional<Clock::time_point> last_reconnect_;
-  mutable std::optional<Clock::time_point> busy_since_;   // the queue found full, no room since
-  mutable std::optional<Clock::time_point> quiet_until_;  // no waiting for room until then
+  // Sending changes the state, not what the journal is: send stays const.
+  mutable State state_;
 };
 
 // The process-wide journal, closed until the program opens it; never destroyed.

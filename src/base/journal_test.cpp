@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/logger.hpp"
 #include "base/testing/buffer_writer.hpp"
 #include "base/testing/temp_dir.hpp"
 #include "base/writer.hpp"
@@ -120,12 +121,39 @@ TEST_F(JournalSocket, JournalingWriterSendsEachLineThatIsNotBlank) {
   testing::BufferWriter console;
   Journal journal;
   ASSERT_TRUE(journal.open("vesk", path_));
-  JournalingWriter writer(console, journal, log_line_priority);
-  writer.write("\n+----+\n| hi |\n   \n[10:00:00] warning: late\nerror: no\n");
+  JournalingWriter writer(console, journal);
+  writer.write("\n+----+\n| hi |\n   \n");
+  writer.write("[10:00:00] warning: late\n", JournalPriority::warning);
+  writer.write("error: no\n", JournalPriority::error);
   EXPECT_EQ(console.text(), "\n+----+\n| hi |\n   \n[10:00:00] warning: late\nerror: no\n");
   for (const std::string_view expected :
        {"MESSAGE=+----+\nPRIORITY=6\n", "MESSAGE=| hi |\nPRIORITY=6\n",
         "MESSAGE=[10:00:00] warning: late\nPRIORITY=4\n", "MESSAGE=error: no\nPRIORITY=3\n"}) {
+    EXPECT_EQ(next().substr(0, expected.size()), expected);
+  }
+  EXPECT_EQ(next(), "");
+}
+
+// The priority goes with the line from where it is written: a line's text does not make it a
+// warning or an error.
+TEST_F(JournalSocket, LogLinesReachTheJournalAtThePriorityTheyWereWrittenWith) {
+  testing::BufferWriter console;
+  Journal journal;
+  ASSERT_TRUE(journal.open("vesk", path_));
+  JournalingWriter writer(console, journal);
+  Writer* const previous = set_log_writer(&writer);
+  log_line("[10:00:00] error: only quoted");
+  log_warning("late");
+  log_line("[10:00:01] warning: stamped", JournalPriority::warning);
+  log_line("two\nlines", JournalPriority::error);
+  set_log_writer(previous);
+  EXPECT_EQ(console.text(),
+            "[10:00:00] error: only quoted\nwarning: late\n[10:00:01] warning: stamped\n"
+            "two\\nlines\n");
+  for (const std::string_view expected :
+       {"MESSAGE=[10:00:00] error: only quoted\nPRIORITY=6\n",
+        "MESSAGE=warning: late\nPRIORITY=4\n", "MESSAGE=[10:00:01] warning: stamped\nPRIORITY=4\n",
+        "MESSAGE=two\\nlines\nPRIORITY=3\n"}) {
     EXPECT_EQ(next().substr(0, expected.size()), expected);
   }
   EXPECT_EQ(next(), "");

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "base/writer.hpp"
+#include "base/fd_writer.hpp"
 
 namespace vesk::base {
 

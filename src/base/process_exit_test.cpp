@@ -95,7 +95,7 @@ TEST(ProcessExitDeathTest, DroppingARunningHookWaitsForIt) {
 }
 
 TEST(ProcessExitDeathTest, LogFatalWritesTheLineAndExitsWithOne) {
-  EXPECT_EXIT(log_fatal("error: cannot continue"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(log_fatal("cannot continue"), ::testing::ExitedWithCode(1),
               "^error: cannot continue\n$");
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vesk::claim {
 
@@ -135,12 +136,12 @@ base::Result<std::string> writeTemporary(const std::string& path, const std::str
                                          const struct stat* old) {
   std::string tmp = dir + "/." + name + ".XXXXXX";
   // mkstemp creates the file with mode 0600, subject to the umask, as a new token file is.
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::os_error("open", path, errno));
+  base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(base::os_error("open", path, errno));
 
-  auto fail_with = [&](std::string_view op, bool open) {
+  auto fail_with = [&](std::string_view op) {
     const int err = errno;
-    if (open) ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return std::unexpected(base::os_error(op, path, err));
   };
@@ -148,15 +149,15 @@ base::Result<std::string> writeTemporary(const std::string& path, const std::str
     // Only root may give the file away; a token file we cannot hand back stays ours. The owner
     // goes first because a change of owner clears set-id bits.
     if (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) {
-      [[maybe_unused]] const int given_away = ::fchown(fd, old->st_uid, old->st_gid);
+      [[maybe_unused]] const int given_away = ::fchown(fd.get(), old->st_uid, old->st_gid);
     }
-    if (::fchmod(fd, old->st_mode & 07777) != 0) return fail_with("chmod", true);
+    if (::fchmod(fd.get(), old->st_mode & 07777) != 0) return fail_with("chmod");
   }
   std::string content(token);
   content += '\n';
-  if (!writeAll(fd, content)) return fail_with("write", true);
-  if (::fsync(fd) != 0) return fail_with("sync", true);
-  if (::close(fd) != 0) return fail_with("close", false);
+  if (!writeAll(fd.get(), content)) return fail_with("write");
+  if (::fsync(fd.get()) != 0) return fail_with("sync");
+  if (!fd.close()) return fail_with("close");
   return tmp;
 }
 

@@ -47,7 +47,8 @@ HardwareFacts Collect(const std::vector<Option>& opts) {
   if (auto interfaces = collectNetwork(root)) {
     facts.NetworkInterfaces = std::move(*interfaces);
   } else {
-    o.out->write("warning: network info: " + interfaces.error().message() + "\n");
+    o.out->write("warning: network info: " + interfaces.error().message() + "\n",
+                 base::JournalPriority::warning);
   }
   return facts;
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/file.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
 #include "collector/steps.hpp"
 
 namespace vesk::collector {
@@ -20,13 +22,13 @@ std::string readCPUInfo(const std::string& path) {
   std::string content;
   auto opened = base::open_regular_file(path);
   if (!opened) return content;
-  const int fd = *opened;
+  const base::UniqueFd fd = std::move(*opened);
   char buf[16384];
   std::size_t line_start = 0;
   for (;;) {
     // One byte past the bound tells a file that ends there from a longer one.
     const std::size_t want = std::min(sizeof buf, kMaxCPUInfoSize + 1 - content.size());
-    const ssize_t n = ::read(fd, buf, want);
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     content.append(buf, static_cast<std::size_t>(n));
@@ -40,7 +42,6 @@ std::string readCPUInfo(const std::string& path) {
       break;
     }
   }
-  ::close(fd);
   return content;
 }
 

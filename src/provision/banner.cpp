@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/fd_writer.hpp"
 #include "base/time.hpp"
 #include "base/writer.hpp"
 #include "provision/result_line.hpp"
@@ -27,8 +28,8 @@ namespace {
 // the descriptor stays open for the rest of the run, and the flow goes on.
 base::Writer* consoleWriter() {
   static base::Writer* const writer = []() -> base::Writer* {
-    const int fd = base::open_terminal_for_writing("/dev/console", base::Blocking::no);
-    return fd >= 0 ? new base::FdWriter(fd) : nullptr;
+    base::UniqueFd fd = base::open_terminal_for_writing("/dev/console", base::Blocking::no);
+    return fd ? new base::FdWriter(fd.release()) : nullptr;
   }();
   return writer;
 }

@@ -19,7 +19,9 @@
 
 #include "base/duration.hpp"
 #include "base/file.hpp"
+#include "base/poll_timeout.hpp"
 #include "base/process_exit.hpp"
+#include "base/unique_fd.hpp"
 #include "claim/token.hpp"
 #include "provision/log.hpp"
 #include "provision/signals.hpp"
@@ -56,25 +58,18 @@ base::Result<std::optional<int>> waitFor(pid_t pid, const std::string& path, bas
   const base::SteadyTime deadline = base::saturating_add(std::chrono::steady_clock::now(), limit);
   // A pidfd wakes the wait the moment the child ends; without one (an old kernel, an
   // emulator), the wait looks again every few milliseconds.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  auto result = [&](base::Result<std::optional<int>> r) {
-    if (pidfd >= 0) ::close(pidfd);
-    return r;
-  };
+  const base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     int status = 0;
     const pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return result(std::optional<int>(status));
-    if (got < 0 && errno != EINTR) {
-      return result(std::unexpected(base::os_error("wait", path, errno)));
-    }
+    if (got == pid) return std::optional<int>(status);
+    if (got < 0 && errno != EINTR) return std::unexpected(base::os_error("wait", path, errno));
     const base::Nanos left = deadline - std::chrono::steady_clock::now();
-    if (left <= base::Nanos::zero()) return result(std::optional<int>());
-    const auto nap = std::min<base::Nanos>(left, std::chrono::milliseconds(pidfd >= 0 ? 1000 : 10));
-    if (pidfd >= 0) {
-      pollfd ended{pidfd, POLLIN, 0};
-      (void)::poll(&ended, 1,
-                   static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(nap).count()));
+    if (left <= base::Nanos::zero()) return std::optional<int>();
+    const auto nap = std::min<base::Nanos>(left, std::chrono::milliseconds(pidfd ? 1000 : 10));
+    if (pidfd) {
+      pollfd ended{pidfd.get(), POLLIN, 0};
+      (void)::poll(&ended, 1, base::poll_timeout(nap));
     } else {
       std::this_thread::sleep_for(nap);
     }
@@ -159,7 +154,7 @@ void startReboot(const CleanupOptions& options) {
     if (run(command, options.commandTimeout)) return;
   }
   if (auto done = run(options.lastResort, options.commandTimeout); !done) {
-    logf("error: reboot command failed: {}", done.error().message());
+    logf(base::JournalPriority::error, "reboot command failed: {}", done.error().message());
     base::exit_process(1);
   }
 }
@@ -175,7 +170,7 @@ void cleanUp(const api::Client& client, const std::string& tokenFile,
   {
     auto [ctx, cancel] = base::with_timeout(base::Context::background(), options.forgetTimeout);
     if (auto forgot = client.ForgetRegistrationData(ctx); !forgot) {
-      logf("warning: could not ask Snapd to forget the partial payload: {}",
+      logf(base::JournalPriority::warning, "could not ask Snapd to forget the partial payload: {}",
            forgot.error().message());
     }
     cancel();
@@ -184,7 +179,8 @@ void cleanUp(const api::Client& client, const std::string& tokenFile,
   // Until the directory is synced, a power cut before the reboot brings the token back, and the
   // next start would show the token that was just given up.
   if (auto removed = claim::discard(tokenFile, options.syncDirectory); !removed) {
-    logf("warning: could not remove token file {}: {}", tokenFile, removed.error().message());
+    logf(base::JournalPriority::warning, "could not remove token file {}: {}", tokenFile,
+         removed.error().message());
   }
 
   countDown(options.output != nullptr ? *options.output : base::stdout_writer(), options.tick);

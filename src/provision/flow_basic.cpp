@@ -22,8 +22,8 @@ void runBasic(std::span<const std::string> args) {
   if (auto storeURL = opening.client()->GetStoreURL(flow)) {
     startConnectivityWatch(flow, *storeURL);
   } else {
-    base::log_line("warning: could not determine Appstore URL for connectivity watch: " +
-                   storeURL.error().message());
+    base::log_warning("could not determine Appstore URL for connectivity watch: " +
+                      storeURL.error().message());
   }
 
   submitDeviceFacts(flow, *opening.client(), "");

@@ -102,14 +102,14 @@ void runClaimingToken(std::span<const std::string> args) {
 
   auto storeURL = client->GetStoreURL(flow);
   if (!storeURL) {
-    base::log_fatal("error: could not determine Appstore URL: " + storeURL.error().message());
+    base::log_fatal("could not determine Appstore URL: " + storeURL.error().message());
   }
   startConnectivityWatch(flow, *storeURL);
   const std::string statusURL = claimStatusURL(*storeURL);
 
   const claim::LoadedToken loaded = claim::LoadOrGenerate(
       flags.tokenFile, flags.resetToken ? claim::Reset::yes : claim::Reset::no);
-  if (loaded.error) base::log_line("warning: " + loaded.error->message());
+  if (loaded.error) base::log_warning(loaded.error->message());
 
   printTokenBanner(loaded.token);
 

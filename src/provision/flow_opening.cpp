@@ -19,7 +19,7 @@ namespace {
 // libcrypto first: libcurl needs it too, and its own failure names it best.
 base::ContextWithCancel openFlow() {
   for (const auto load : {base::load_libcrypto, base::load_libcurl}) {
-    if (auto loaded = load(); !loaded) base::log_fatal("error: " + loaded.error().message());
+    if (auto loaded = load(); !loaded) base::log_fatal(loaded.error().message());
   }
   return base::with_cancel(base::Context::background());
 }
@@ -35,7 +35,7 @@ FlowOpening::FlowOpening(base::Nanos observeInterval)
 
 void FlowOpening::awaitSeeding() {
   if (auto seeded = observer_.RunUntil(flow(), observe::Seeded); seeded.err) {
-    base::log_fatal("error: snapd did not become ready: " + seeded.err->message());
+    base::log_fatal("snapd did not become ready: " + seeded.err->message());
   }
 }
 
@@ -44,7 +44,8 @@ void awaitDeclaredTPM(const base::Context& ctx, const TPMWaitOptions& options) {
   while (collector::declaredTPMPending(options.root)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       options.out->write("warning: TPM: the firmware declares one, but no driver bound it within " +
-                         base::format_duration(options.limit) + "\n");
+                             base::format_duration(options.limit) + "\n",
+                         base::JournalPriority::warning);
       return;
     }
     if (!ctx.sleep_for(options.interval)) return;
@@ -58,7 +59,7 @@ void submitDeviceFacts(const base::Context& ctx, const api::Client& client,
       collector::Collect({collector::WithOutput(base::stderr_writer())});
   auto payload = buildPayload(token, facts);
   if (auto posted = client.PostRegistrationData(ctx, payload); !posted) {
-    base::log_fatal("error: submit registration data: " + posted.error().message());
+    base::log_fatal("submit registration data: " + posted.error().message());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "base/file.hpp"
 #include "base/logger.hpp"
@@ -41,57 +42,49 @@ base::Result<InstanceLockAttempt> tryInstanceLock(const std::string& dir) {
   }
   // Neither the directory nor the file is followed when it is a link, and the file is opened so
   // that a FIFO or a device there cannot hold the open up.
-  const int dirFD = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dirFD < 0) return std::unexpected(base::os_error("open", dir, errno));
+  const base::UniqueFd dirFD(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dirFD) return std::unexpected(base::os_error("open", dir, errno));
   const std::string path = dir + "/" + kInstanceLockName;
-  const int fd = ::openat(dirFD, kInstanceLockName,
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
-  const int openErrno = errno;
-  ::close(dirFD);
-  if (fd < 0) return std::unexpected(base::os_error("open", path, openErrno));
+  base::UniqueFd fd(::openat(dirFD.get(), kInstanceLockName,
+                             O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                             0644));
+  if (!fd) return std::unexpected(base::os_error("open", path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(base::os_error("stat", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(base::not_regular_error(path, st.st_mode));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(base::os_error("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(base::not_regular_error(path, st.st_mode));
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     struct flock lock = wholeFile();
-    if (::fcntl(fd, F_SETLK, &lock) == 0) {
-      writePid(fd);
-      return InstanceLockAttempt{.taken = true, .fd = fd};
+    if (::fcntl(fd.get(), F_SETLK, &lock) == 0) {
+      writePid(fd.get());
+      return InstanceLockAttempt{.taken = true, .fd = std::move(fd)};
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(base::os_error("lock", path, err));
+      return std::unexpected(base::os_error("lock", path, errno));
     }
     struct flock holder = wholeFile();
-    if (::fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
-      ::close(fd);
+    if (::fcntl(fd.get(), F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
       return InstanceLockAttempt{.holder = holder.l_pid};
     }
   }
-  ::close(fd);
   return InstanceLockAttempt{};
 }
 
 void lockInstanceOrExit(const std::string& dir) {
   auto attempt = tryInstanceLock(dir);
   if (!attempt) {
-    base::log_line("warning: going on without the lock that keeps a second instance out: " +
-                   attempt.error().message());
+    base::log_warning("going on without the lock that keeps a second instance out: " +
+                      attempt.error().message());
     return;
   }
-  if (attempt->taken) return;  // held until the process ends: the descriptor is never closed
+  if (attempt->taken) {
+    // Held until the process ends: the descriptor is never closed.
+    (void)attempt->fd.release();
+    return;
+  }
   const std::string holder = attempt->holder > 0 ? std::to_string(attempt->holder) : "unknown";
-  base::log_fatal("error: another vesk-provisioning is running (pid " + holder + ")");
+  base::log_fatal("another vesk-provisioning is running (pid " + holder + ")");
 }
 
 }  // namespace vesk::provision

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vesk::provision {
 
@@ -21,7 +22,7 @@ struct InstanceLockAttempt {
   // The lock is this process's for as long as `fd` stays open (closing any descriptor of the
   // file would drop it); the file then holds this process's pid.
   bool taken = false;
-  int fd = -1;
+  base::UniqueFd fd{};  // owns nothing when not taken
   // When not taken: the pid of the process that holds it, 0 when the kernel cannot name it (a
   // holder in another pid namespace).
   pid_t holder = 0;

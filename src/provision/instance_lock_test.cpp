@@ -62,7 +62,6 @@ TEST(InstanceLock, HeldByAnotherProcessUntilItIsKilled) {
   ASSERT_TRUE(taken) << taken.error().message();
   EXPECT_TRUE(taken->taken);
   EXPECT_EQ(base::testing::read_text(dir + "/lock"), std::to_string(::getpid()) + "\n");
-  ::close(taken->fd);
 }
 
 // What stands where the directory or the file should be is refused, not followed or waited on.

@@ -32,8 +32,7 @@ api::RegistrationPayload buildPayload(std::string_view token,
   if (auto hash = payload::SelfBinarySHA256()) {
     identity.BinarySHA256 = std::move(*hash);
   } else {
-    base::log_line("warning: cannot hash self for collector.binary_sha256: " +
-                   hash.error().message());
+    base::log_warning("cannot hash self for collector.binary_sha256: " + hash.error().message());
   }
   payload.Collector = payload::CollectorJSON(identity);
   payload.CollectedAt =

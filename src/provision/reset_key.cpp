@@ -15,6 +15,7 @@
 
 #include "base/process_exit.hpp"
 #include "base/quiet_thread.hpp"
+#include "base/unique_fd.hpp"
 #include "provision/console_rescue.hpp"
 
 namespace vesk::provision {
@@ -56,8 +57,8 @@ namespace {
 // read: the reader itself restores and closes it once it has woken.
 class ConsoleWatch {
  public:
-  ConsoleWatch(int consoleFD, const termios& saved, int wakeFD)
-      : consoleFD_(consoleFD), saved_(saved), wakeFD_(wakeFD) {}
+  ConsoleWatch(base::UniqueFd consoleFD, const termios& saved, base::UniqueFd wakeFD)
+      : consoleFD_(std::move(consoleFD)), saved_(saved), wakeFD_(std::move(wakeFD)) {}
   ConsoleWatch(const ConsoleWatch&) = delete;
   ConsoleWatch& operator=(const ConsoleWatch&) = delete;
 
@@ -66,7 +67,6 @@ class ConsoleWatch {
     flowDone_ = base::DoneRegistration();
     exitHook_ = base::ExitHookRegistration();
     stop();
-    ::close(wakeFD_);
   }
 
   // Restores the console's settings whenever the process ends from now on, even by a fatal
@@ -74,7 +74,7 @@ class ConsoleWatch {
   void restoreAtExit() {
     exitHook_ = base::add_exit_hook([this] {
       const std::lock_guard lock(mu_);
-      if (consoleFD_ >= 0) ::tcsetattr(consoleFD_, TCSANOW, &saved_);
+      if (consoleFD_) ::tcsetattr(consoleFD_.get(), TCSANOW, &saved_);
     });
   }
 
@@ -88,7 +88,7 @@ class ConsoleWatch {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     const std::lock_guard lock(mu_);
-    return ::tcsetattr(consoleFD_, TCSANOW, &raw) == 0;
+    return ::tcsetattr(consoleFD_.get(), TCSANOW, &raw) == 0;
   }
 
   // Wakes the reader when `flow` ends, so that it stops the watch.
@@ -101,14 +101,14 @@ class ConsoleWatch {
     ResetKeyScanner scanner;
     std::array<unsigned char, 16> buffer{};
     for (;;) {
-      std::array<pollfd, 2> fds{{{consoleFD_, POLLIN, 0}, {wakeFD_, POLLIN, 0}}};
+      std::array<pollfd, 2> fds{{{consoleFD_.get(), POLLIN, 0}, {wakeFD_.get(), POLLIN, 0}}};
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (fds[1].revents != 0) break;
       if (fds[0].revents == 0) continue;
-      const ssize_t got = ::read(consoleFD_, buffer.data(), buffer.size());
+      const ssize_t got = ::read(consoleFD_.get(), buffer.data(), buffer.size());
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) break;  // a failed read, or the terminal hung up
       if (scanner.feed(std::span(buffer).first(static_cast<std::size_t>(got)))) {
@@ -123,26 +123,29 @@ class ConsoleWatch {
   // ignored: there is nobody to tell.
   void stop() {
     const std::lock_guard lock(mu_);
-    if (consoleFD_ < 0) return;
-    ::tcsetattr(consoleFD_, TCSANOW, &saved_);
+    if (!consoleFD_) return;
+    ::tcsetattr(consoleFD_.get(), TCSANOW, &saved_);
     // A fatal signal's handler on another thread may be restoring through it: the process
     // ends in a moment, and the descriptor stays open until then.
-    if (consoleRescued(consoleFD_)) ::close(consoleFD_);
-    consoleFD_ = -1;
+    if (consoleRescued(consoleFD_.get())) {
+      consoleFD_.reset();
+    } else {
+      (void)consoleFD_.release();
+    }
   }
 
  private:
   void wake() const {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wakeFD_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t written = ::write(wakeFD_.get(), &one, sizeof one);
   }
 
   std::mutex mu_;
-  // -1 once stopped. Changed only by stop() under mu_, which runs on the reader thread (or
+  // Nothing once stopped. Changed only by stop() under mu_, which runs on the reader thread (or
   // when no reader runs); the reader reads it without the lock, the exit hook with it.
-  int consoleFD_;
+  base::UniqueFd consoleFD_;
   const termios saved_;
-  const int wakeFD_;
+  const base::UniqueFd wakeFD_;
   base::DoneRegistration flowDone_;
   base::ExitHookRegistration exitHook_;
 };
@@ -156,21 +159,16 @@ std::shared_ptr<ResetSignal> watchForReset(const base::Context& flow,
   // Non-blocking from the open on: a serial console without CLOCAL would hold the open until
   // a carrier comes, and when a login prompt on the same console takes the bytes between our
   // poll and our read, the read must not block the stop.
-  const int console_fd = ::open(consolePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (console_fd < 0) return signal;
+  base::UniqueFd console(::open(consolePath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!console) return signal;
   termios saved{};
-  if (::tcgetattr(console_fd, &saved) != 0) {
-    ::close(console_fd);
-    return signal;
-  }
-  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    ::close(console_fd);
-    return signal;
-  }
+  if (::tcgetattr(console.get(), &saved) != 0) return signal;
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return signal;
 
   // From here on the watch owns both handles; destroying it restores and closes.
-  auto watch = std::make_shared<ConsoleWatch>(console_fd, saved, wake_fd);
+  const int console_fd = console.get();
+  auto watch = std::make_shared<ConsoleWatch>(std::move(console), saved, std::move(wake));
   watch->restoreAtExit();
   rescueConsoleOnFatalSignal(console_fd, saved);
   if (!watch->enterRawMode()) return signal;

@@ -15,7 +15,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/poll_timeout.hpp"
 #include "base/process_exit.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vesk::provision {
 
@@ -34,15 +36,17 @@ sigset_t flowSignalSet() {
 // descriptor limit) must not spin a core, and when it passes the signals are taken again.
 constexpr std::chrono::milliseconds kFirstRetryDelay{10};
 constexpr std::chrono::milliseconds kLastRetryDelay{1000};
+// The longest single wait for the end: the clock is looked at again at least this often.
+constexpr std::chrono::milliseconds kLongestWait{60000};
 
 }  // namespace
 
 // The waiting thread's end of things. It outlives the FlowSignals when the flow returns while
 // the thread or a CleanupInProgress still runs; the last of them closes the descriptors.
 struct FlowSignals::Waiter {
-  int signalFD = -1;
-  int stopFD = -1;
-  int wakeFD = -1;  // written when endBy is set from another thread
+  base::UniqueFd signalFD;
+  base::UniqueFd stopFD;
+  base::UniqueFd wakeFD;  // written when endBy is set from another thread
   const base::CancelFunc cancel;
   const base::Nanos grace;
 
@@ -57,17 +61,12 @@ struct FlowSignals::Waiter {
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
-  ~Waiter() {
-    for (const int fd : {signalFD, stopFD, wakeFD}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-
   // Takes signals until told to stop; the first one cancels the flow, and when the process has
   // not ended `grace` later (something it waits on is stuck), ends it with status 1. During a
   // cleanup the first one is held until the cleanup ends, and a second one ends the process.
   void run() {
-    pollfd fds[3] = {{signalFD, POLLIN, 0}, {stopFD, POLLIN, 0}, {wakeFD, POLLIN, 0}};
+    pollfd fds[3] = {
+        {signalFD.get(), POLLIN, 0}, {stopFD.get(), POLLIN, 0}, {wakeFD.get(), POLLIN, 0}};
     std::chrono::milliseconds retryDelay = kFirstRetryDelay;
     for (;;) {
       const std::optional<base::SteadyTime> end = endTime();
@@ -84,11 +83,11 @@ struct FlowSignals::Waiter {
       if (fds[1].revents != 0) return;
       if (fds[2].revents != 0) {
         std::uint64_t count = 0;
-        [[maybe_unused]] const auto got = ::read(wakeFD, &count, sizeof count);
+        [[maybe_unused]] const auto got = ::read(wakeFD.get(), &count, sizeof count);
       }
       if (fds[0].revents == 0) continue;
       signalfd_siginfo info;
-      if (::read(signalFD, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      if (::read(signalFD.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
       take();
     }
   }
@@ -136,15 +135,12 @@ struct FlowSignals::Waiter {
     held = false;
     startEnd(lock);
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(wakeFD, &one, sizeof one);
+    [[maybe_unused]] const auto written = ::write(wakeFD.get(), &one, sizeof one);
   }
 
   // poll(2)'s timeout until `endBy`: none while no signal came.
   static int pollTimeout(const std::optional<base::SteadyTime>& endBy) {
-    if (!endBy) return -1;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*endBy - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
+    return endBy ? base::poll_timeout_until(*endBy, kLongestWait) : -1;
   }
 };
 
@@ -167,10 +163,10 @@ FlowSignals::FlowSignals(base::CancelFunc cancel, base::Nanos grace) : cancel_(s
   const sigset_t set = flowSignalSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto waiter = std::make_shared<Waiter>(cancel_, grace);
-  waiter->signalFD = ::signalfd(-1, &set, SFD_CLOEXEC);
-  waiter->stopFD = ::eventfd(0, EFD_CLOEXEC);
-  waiter->wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (waiter->signalFD < 0 || waiter->stopFD < 0 || waiter->wakeFD < 0) {
+  waiter->signalFD.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+  waiter->stopFD.reset(::eventfd(0, EFD_CLOEXEC));
+  waiter->wakeFD.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!waiter->signalFD || !waiter->stopFD || !waiter->wakeFD) {
     // Without a way to take the signals, leave them their default effect.
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return;
@@ -197,7 +193,7 @@ void FlowSignals::release() {
     if (active.waiter.lock() == waiter_) active.waiter.reset();
   }
   const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(waiter_->stopFD, &one, sizeof one);
+  [[maybe_unused]] const auto written = ::write(waiter_->stopFD.get(), &one, sizeof one);
   waiter_.reset();
   // A signal that arrived after the waiter stopped is still pending: unblocking delivers it
   // with its default effect, as if it had come after the flow.
