@@ -15,7 +15,7 @@
 #include "api/records.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace vesk::api {
 
@@ -27,7 +27,7 @@ struct clientConfig {
   std::string socketPath = "/run/snapd.socket";
   base::Nanos timeout = std::chrono::seconds(60);
   // When set, used as it is; socketPath and timeout are then ignored.
-  std::shared_ptr<const base::HttpClient> httpClient = nullptr;
+  std::shared_ptr<const http::HttpClient> httpClient = nullptr;
   std::string baseURL = "http://localhost";
 };
 
@@ -39,13 +39,13 @@ ClientOption WithSocketPath(std::string socketPath);
 // Limit each request of the built HTTP client to `timeout` instead of 60 s.
 ClientOption WithTimeout(base::Nanos timeout);
 // Send every request with `httpClient` instead of building one.
-ClientOption WithHTTPClient(std::shared_ptr<const base::HttpClient> httpClient);
+ClientOption WithHTTPClient(std::shared_ptr<const http::HttpClient> httpClient);
 // Put `baseURL` in front of every endpoint path instead of "http://localhost".
 ClientOption WithBaseURL(std::string baseURL);
 
 class Client {
  public:
-  Client(std::shared_ptr<const base::HttpClient> http, std::string baseURL);
+  Client(std::shared_ptr<const http::HttpClient> http, std::string baseURL);
 
   // The device's serial assertion; ErrNoSerial itself while snapd has none.
   base::Result<SerialAssertion> GetSerialAssertion(const base::Context& ctx) const;
@@ -82,7 +82,7 @@ class Client {
   // POSTs `body` to the registration-data endpoint.
   base::Status postRegistration(const base::Context& ctx, std::string body) const;
 
-  std::shared_ptr<const base::HttpClient> http_;
+  std::shared_ptr<const http::HttpClient> http_;
   std::string baseURL_;
 };
 
@@ -96,7 +96,7 @@ base::Result<SerialAssertion> quickSerialAssertion(const std::vector<ClientOptio
 
 // The HTTP client that reaches snapd: every connection dials `socketPath`, no proxy, and each
 // request is limited to `timeout` as a whole.
-std::shared_ptr<const base::HttpClient> unixSocketHTTPClient(const std::string& socketPath,
+std::shared_ptr<const http::HttpClient> unixSocketHTTPClient(const std::string& socketPath,
                                                              base::Nanos timeout);
 
 }  // namespace vesk::api

@@ -1,16 +1,20 @@
-#include "base/unix_http.hpp"
+#include "http/unix_http.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "base/http_response_reader.hpp"
-#include "base/testing/http_peer.hpp"
-#include "base/testing/loopback.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "http/http_response_reader.hpp"
+#include "http/testing/http_peer.hpp"
+#include "http/testing/loopback.hpp"
 
-namespace vesk::base {
+namespace vesk::http {
+
+using base::Context;
+using base::is;
+using base::Nanos;
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,7 +183,7 @@ TEST(UnixHttp, Headers) {
 }
 
 TEST(UnixHttp, ConnectionFailures) {
-  const testing::TempDir dir("vesk-unix-http");
+  const base::testing::TempDir dir("vesk-unix-http");
   const std::string refusing = testing::refusing_unix_socket(dir / "refusing.socket");
   const std::string prefix = "Get \"http://localhost/v2/model/serial\": dial unix ";
   const struct {
@@ -257,4 +261,4 @@ TEST(HttpResponseReader, PiecesOfAnySize) {
 }
 
 }  // namespace
-}  // namespace vesk::base
+}  // namespace vesk::http

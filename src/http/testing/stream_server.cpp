@@ -1,4 +1,4 @@
-#include "base/testing/stream_server.hpp"
+#include "http/testing/stream_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-namespace vesk::base::testing {
+namespace vesk::http::testing {
 
 namespace {
 
@@ -117,4 +117,4 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-}  // namespace vesk::base::testing
+}  // namespace vesk::http::testing

@@ -1,4 +1,4 @@
-#include "base/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <curl/curl.h>
 
@@ -12,7 +12,25 @@
 #include "base/shared_library.hpp"
 #include "base/text.hpp"
 
-namespace vesk::base {
+namespace vesk::http {
+
+using base::ascii_lower;
+using base::Context;
+using base::DoneRegistration;
+using base::Error;
+using base::EscapedBytes;
+using base::fail;
+using base::fail_wrap;
+using base::iequals;
+using base::Nanos;
+using base::quote_bytes;
+using base::Result;
+using base::saturating_add;
+using base::SharedLibrary;
+using base::size_text;
+using base::Status;
+using base::SteadyTime;
+using base::trim;
 
 const Error kClientTimeout("Client.Timeout exceeded");
 
@@ -631,4 +649,4 @@ bool parses_as_url(const std::string& url) {
   return parses;
 }
 
-}  // namespace vesk::base
+}  // namespace vesk::http

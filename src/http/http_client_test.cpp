@@ -1,4 +1,4 @@
-#include "base/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,17 @@
 #include <thread>
 
 #include "base/testing/environment.hpp"
-#include "base/testing/http_peer.hpp"
-#include "base/testing/tls_front.hpp"
+#include "http/testing/http_peer.hpp"
+#include "http/testing/tls_front.hpp"
 
-namespace vesk::base {
+namespace vesk::http {
+
+using base::Canceled;
+using base::Context;
+using base::DeadlineExceeded;
+using base::Error;
+using base::is;
+using base::Nanos;
 namespace {
 
 using namespace std::chrono_literals;
@@ -300,7 +307,7 @@ TEST(HttpClient, ManyThreadsShareOneClient) {
 // Tolerates whatever proxy settings the environment of the test run has.
 class ProxyEnvironment : public ::testing::Test {
  protected:
-  testing::ProxyFreeEnvironment environment_;
+  base::testing::ProxyFreeEnvironment environment_;
 };
 
 TEST_F(ProxyEnvironment, TcpUsesTheEnvironmentsProxyAndTheUnixSocketNone) {
@@ -575,4 +582,4 @@ TEST(HttpClient, RejectsRequestsThatCannotBeSent) {
 }
 
 }  // namespace
-}  // namespace vesk::base
+}  // namespace vesk::http

@@ -1,4 +1,4 @@
-#include "base/testing/loopback.hpp"
+#include "http/testing/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 
 #include <cerrno>
 
-namespace vesk::base::testing {
+namespace vesk::http::testing {
 
 int refusing_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -52,4 +52,4 @@ std::string refusing_unix_socket(const std::string& path) {
   return path;
 }
 
-}  // namespace vesk::base::testing
+}  // namespace vesk::http::testing

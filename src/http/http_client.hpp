@@ -22,10 +22,10 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 
-namespace vesk::base {
+namespace vesk::http {
 
 // Wrapped by every failure that the client's own time limit caused: "Client.Timeout exceeded".
-extern const Error kClientTimeout;
+extern const base::Error kClientTimeout;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -51,7 +51,7 @@ struct HttpClientOptions {
   std::string unix_socket_path{};
   // Limit for one whole exchange: connecting, sending and reading the whole body. Zero or less
   // means no limit beyond the caller's context.
-  Nanos timeout{0};
+  base::Nanos timeout{0};
   // Redirects are only ever followed to http and https URLs, and from an https URL only to
   // https: what a peer reached over verified TLS asks is never sent, or believed, in clear.
   FollowRedirects follow_redirects = FollowRedirects::no;
@@ -86,7 +86,7 @@ class HttpResponse {
 
   // Reads the rest of the body, bounded by the request's context and the client's time limit.
   // A second call returns empty text.
-  Result<std::string> read_body();
+  base::Result<std::string> read_body();
 
  private:
   friend class HttpClient;
@@ -108,7 +108,7 @@ class HttpClient {
 
   // Sends `request` and waits for the response headers. Fails when the request is invalid, the
   // connection or the exchange fails, the context ends, or the time limit passes first.
-  Result<HttpResponse> send(const Context& ctx, const HttpRequest& request) const;
+  base::Result<HttpResponse> send(const base::Context& ctx, const HttpRequest& request) const;
 
  private:
   HttpClientOptions options_;
@@ -117,11 +117,11 @@ class HttpClient {
 
 // Checks that `request` can be sent: a method token and an absolute http(s) URL with a host and
 // no white space or control characters.
-Status validate_request(const HttpRequest& request);
+base::Status validate_request(const HttpRequest& request);
 
 // The checks of validate_request that need no URL parser: a method token, header names that are
 // tokens, header values without line breaks or NUL.
-Status validate_request_head(const HttpRequest& request);
+base::Status validate_request_head(const HttpRequest& request);
 
 // How error texts name a request: its method in title case and its URL quoted, control
 // characters escaped (`Get "http://localhost/v2/model/serial"`).
@@ -131,9 +131,9 @@ std::string request_label(std::string_view method, std::string_view url);
 // at least the version whose options the client sets, has every function the client calls and
 // reaches unix sockets. The error names the library, what is wrong and the version needed
 // ("libcurl.so.4: version 7.74.0 is older than 7.87.0, which this program needs").
-Status load_libcurl();
+base::Status load_libcurl();
 
 // Whether libcurl's URL parser takes `url` as it stands; false too when libcurl cannot be loaded.
 bool parses_as_url(const std::string& url);
 
-}  // namespace vesk::base
+}  // namespace vesk::http

@@ -15,9 +15,9 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
-#include "base/http_client.hpp"
+#include "http/http_client.hpp"
 
-namespace vesk::base {
+namespace vesk::http {
 
 // The empty member initialisers below let g++ 12 accept designated initialisers that leave
 // members out (-Wmissing-field-initializers).
@@ -26,7 +26,7 @@ struct UnixHttpOptions {
   std::string socket_path{};
   // Limit for the whole exchange: connecting, sending and reading the whole body. Must be
   // positive.
-  Nanos timeout{0};
+  base::Nanos timeout{0};
   // The most bytes of a response body taken in; a longer body fails with "answer larger than
   // <limit>".
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
@@ -49,10 +49,10 @@ class UnixHttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 
   // Reads the rest of the body within the time limit. A second call returns empty text.
-  Result<std::string> read_body();
+  base::Result<std::string> read_body();
 
  private:
-  friend Result<UnixHttpResponse> unix_http_send(const UnixHttpOptions&, const HttpRequest&);
+  friend base::Result<UnixHttpResponse> unix_http_send(const UnixHttpOptions&, const HttpRequest&);
   explicit UnixHttpResponse(std::unique_ptr<UnixHttpExchange> exchange);
   std::unique_ptr<UnixHttpExchange> exchange_;
 };
@@ -61,6 +61,7 @@ class UnixHttpResponse {
 // socket is dialled whatever the URL names), on a new connection to `options.socket_path`, and
 // waits for the answer's headers. Fails when the request cannot be sent this way, when the
 // connection or the exchange fails, or when the time limit passes first.
-Result<UnixHttpResponse> unix_http_send(const UnixHttpOptions& options, const HttpRequest& request);
+base::Result<UnixHttpResponse> unix_http_send(const UnixHttpOptions& options,
+                                              const HttpRequest& request);
 
-}  // namespace vesk::base
+}  // namespace vesk::http

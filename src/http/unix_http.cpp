@@ -1,4 +1,4 @@
-#include "base/unix_http.hpp"
+#include "http/unix_http.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,10 +16,21 @@
 
 #include "base/context.hpp"
 #include "base/file.hpp"
-#include "base/http_response_reader.hpp"
 #include "base/text.hpp"
+#include "http/http_response_reader.hpp"
 
-namespace vesk::base {
+namespace vesk::http {
+
+using base::Error;
+using base::fail;
+using base::fail_wrap;
+using base::iequals;
+using base::Nanos;
+using base::os_error;
+using base::Result;
+using base::saturating_add;
+using base::Status;
+using base::SteadyTime;
 
 namespace {
 
@@ -259,4 +270,4 @@ Result<UnixHttpResponse> unix_http_send(const UnixHttpOptions& options,
   return UnixHttpResponse(std::move(exchange));
 }
 
-}  // namespace vesk::base
+}  // namespace vesk::http

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/http_client.hpp"
+#include "http/http_client.hpp"
 
-namespace vesk::base {
+namespace vesk::http {
 
 class HttpResponseReader {
  public:
@@ -67,4 +67,4 @@ class HttpResponseReader {
   std::optional<std::string> failure_;
 };
 
-}  // namespace vesk::base
+}  // namespace vesk::http

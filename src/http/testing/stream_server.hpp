@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace vesk::base::testing {
+namespace vesk::http::testing {
 
 class StreamServer {
  public:
@@ -58,4 +58,4 @@ class StreamServer {
 // Sends all of `data` on the socket `fd` (never raising SIGPIPE); false when it cannot.
 bool send_all(int fd, std::string_view data);
 
-}  // namespace vesk::base::testing
+}  // namespace vesk::http::testing
