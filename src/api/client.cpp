@@ -27,7 +27,7 @@ ClientOption WithBaseURL(std::string baseURL) {
 
 std::shared_ptr<const http::HttpClient> unixSocketHTTPClient(const std::string& socketPath,
                                                              base::Nanos timeout) {
-  return std::make_shared<const http::HttpClient>(http::HttpClientOptions{
+  return std::make_shared<const http::HttpClient>(http::HttpOptions{
       .unix_socket_path = socketPath, .timeout = timeout, .max_body_bytes = kMaxAnswerBytes});
 }
 
@@ -75,9 +75,7 @@ base::Result<SerialAssertion> Client::GetSerialAssertion(const base::Context& ct
   return serialAssertion(exchange(ctx, kSerial));
 }
 
-base::Result<SerialAssertion> quickSerialAssertion(const std::vector<ClientOption>& options) {
-  clientConfig config;
-  for (const ClientOption& option : options) option(config);
+base::Result<SerialAssertion> quickSerialAssertion(const socketConfig& config) {
   return serialAssertion(
       exchangeOnSocket(config.socketPath, config.timeout, config.baseURL, kSerial));
 }

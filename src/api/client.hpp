@@ -22,13 +22,18 @@ namespace vesk::api {
 struct Endpoint;
 struct Answer;
 
-// The settings NewClient starts from; each option may change any of them.
-struct clientConfig {
+// Where snapd is asked and how long a request may take: the settings of NewClient that a
+// question asked without the HTTP client (quickSerialAssertion) honours as well.
+struct socketConfig {
   std::string socketPath = "/run/snapd.socket";
   base::Nanos timeout = std::chrono::seconds(60);
+  std::string baseURL = "http://localhost";
+};
+
+// The settings NewClient starts from; each option may change any of them.
+struct clientConfig : socketConfig {
   // When set, used as it is; socketPath and timeout are then ignored.
   std::shared_ptr<const http::HttpClient> httpClient = nullptr;
-  std::string baseURL = "http://localhost";
 };
 
 // Changes one setting of clientConfig.
@@ -91,8 +96,8 @@ std::shared_ptr<Client> NewClient(const std::vector<ClientOption>& options = {})
 
 // What Client::GetSerialAssertion answers, asked without the HTTP client: one request on a
 // connection of its own to the socket, so that libcurl is not loaded (the start-up check of a
-// registered device asks only this). The options are NewClient's; WithHTTPClient has no effect.
-base::Result<SerialAssertion> quickSerialAssertion(const std::vector<ClientOption>& options = {});
+// registered device asks only this).
+base::Result<SerialAssertion> quickSerialAssertion(const socketConfig& config = {});
 
 // The HTTP client that reaches snapd: every connection dials `socketPath`, no proxy, and each
 // request is limited to `timeout` as a whole.

@@ -9,10 +9,8 @@ namespace vesk::api {
 
 namespace {
 
-// The body of `response` (a http::HttpResponse or http::UnixHttpResponse) read by `endpoint`'s
-// rules.
-template <typename Response>
-base::Result<Answer> readAnswer(const Endpoint& endpoint, Response& response) {
+// The body of `response` read by `endpoint`'s rules.
+base::Result<Answer> readAnswer(const Endpoint& endpoint, http::HttpResponse& response) {
   Answer answer;
   auto body = response.read_body();
   if (!body) return base::fail_wrap(std::string(endpoint.bodyError), body.error());
@@ -40,8 +38,7 @@ base::Error failedAnswer(const Endpoint& endpoint, int status, const snapdEnvelo
 }
 
 // The answer of `response` by `endpoint`'s rules: its body read as far as they say, and judged.
-template <typename Response>
-base::Result<Answer> judgedAnswer(const Endpoint& endpoint, Response& response) {
+base::Result<Answer> judgedAnswer(const Endpoint& endpoint, http::HttpResponse& response) {
   const int status = response.status();
   if (endpoint.noSerialOn404 && status == 404) return std::unexpected(ErrNoSerial);
   const bool succeeded = status == 200;
@@ -94,7 +91,8 @@ base::Result<Answer> exchangeOnSocket(const std::string& socketPath, base::Nanos
                                       const std::string& baseURL, const Endpoint& endpoint) {
   const http::HttpRequest request = endpointRequest(baseURL, endpoint, {}, std::nullopt);
   auto response = http::unix_http_send(
-      {.socket_path = socketPath, .timeout = timeout, .max_body_bytes = kMaxAnswerBytes}, request);
+      {.unix_socket_path = socketPath, .timeout = timeout, .max_body_bytes = kMaxAnswerBytes},
+      request);
   if (!response) return base::fail_wrap("snapd: request failed: ", response.error());
   return judgedAnswer(endpoint, *response);
 }

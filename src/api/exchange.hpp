@@ -80,7 +80,7 @@ base::Result<Answer> exchange(const base::Context& ctx, const http::HttpClient& 
                               std::string_view pathSuffix, std::optional<std::string> body);
 
 // The same exchange for a GET of `endpoint` without a body, made without the HTTP client: one
-// request on a connection of its own to the unix socket at `socketPath` (base/unix_http), within
+// request on a connection of its own to the unix socket at `socketPath` (http/unix_http), within
 // `timeout`, with the same request and the same judgement of the answer. libcurl is not loaded.
 base::Result<Answer> exchangeOnSocket(const std::string& socketPath, base::Nanos timeout,
                                       const std::string& baseURL, const Endpoint& endpoint);

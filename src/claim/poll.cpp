@@ -90,9 +90,9 @@ base::Nanos Poller::escalateAfter() const {
 std::shared_ptr<const http::HttpClient> Poller::httpClient() {
   if (!HTTPClient) {
     HTTPClient = std::make_shared<const http::HttpClient>(
-        http::HttpClientOptions{.timeout = kRequestLimit,
-                                .follow_redirects = http::FollowRedirects::yes,
-                                .max_body_bytes = kMaxAnswerBytes});
+        http::HttpOptions{.timeout = kRequestLimit,
+                          .follow_redirects = http::FollowRedirects::yes,
+                          .max_body_bytes = kMaxAnswerBytes});
   }
   return HTTPClient;
 }

@@ -79,13 +79,13 @@ class PollerTest : public ::testing::Test {
  protected:
   // Fast polling, escalation after `escalate_after`, output into `out_`.
   Poller poller(base::Nanos escalateAfter = 1h) {
-    return Poller{.Interval = 1h,
-                  .FastInterval = 10ms,
-                  .FastDuration = 1h,
-                  .EscalateAfter = escalateAfter,
-                  .HTTPClient = std::make_shared<const http::HttpClient>(
-                      http::HttpClientOptions{.timeout = 5s}),
-                  .Output = &out_};
+    return Poller{
+        .Interval = 1h,
+        .FastInterval = 10ms,
+        .FastDuration = 1h,
+        .EscalateAfter = escalateAfter,
+        .HTTPClient = std::make_shared<const http::HttpClient>(http::HttpOptions{.timeout = 5s}),
+        .Output = &out_};
   }
 
   base::testing::BufferWriter out_;
@@ -161,7 +161,7 @@ TEST_F(PollerTest, QueryEscapesTheTokenAndPassesBuildErrorsOn) {
 
 TEST_F(PollerTest, QueryTimeoutNamesTheClientsLimit) {
   const Store store([](const ReceivedRequest&) { return held(); });
-  const http::HttpClient client(http::HttpClientOptions{.timeout = 200ms});
+  const http::HttpClient client(http::HttpOptions{.timeout = 200ms});
   auto got = queryClaimStatus(ctx_, client, store.url(), kToken);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("claim-status request timed out after 200ms: "))

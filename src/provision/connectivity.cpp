@@ -17,9 +17,9 @@ constexpr auto kProbeTimeout = std::chrono::seconds(5);
 const http::HttpClient& connectivityProbeClient() {
   // Never destroyed: the watch thread may still use it while the process ends.
   static const auto* client = new http::HttpClient(
-      http::HttpClientOptions{.timeout = kProbeTimeout,
-                              .follow_redirects = http::FollowRedirects::yes,
-                              .max_body_bytes = 0});  // a HEAD answer has no body, and none is read
+      http::HttpOptions{.timeout = kProbeTimeout,
+                        .follow_redirects = http::FollowRedirects::yes,
+                        .max_body_bytes = 0});  // a HEAD answer has no body, and none is read
   return *client;
 }
 

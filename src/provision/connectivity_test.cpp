@@ -92,7 +92,7 @@ class Connectivity : public ::testing::Test {
 
   // Loopback requests must not go through a proxy of the environment the tests run in.
   base::testing::ProxyFreeEnvironment environment_;
-  http::HttpClient fast_{http::HttpClientOptions{.timeout = 250ms}};
+  http::HttpClient fast_{http::HttpOptions{.timeout = 250ms}};
   base::testing::LogCapture log_;
   base::ContextWithCancel flow_ = base::with_cancel(base::Context::background());
   base::Context ctx_ = flow_.ctx;
@@ -178,7 +178,7 @@ TEST_F(Connectivity, UnusableUrlIsReportedOnceThenSilence) {
 TEST_F(Connectivity, EndsMidProbeWithoutALine) {
   Store store;
   store.answer(0);
-  const http::HttpClient patient{http::HttpClientOptions{.timeout = 60s}};
+  const http::HttpClient patient{http::HttpOptions{.timeout = 60s}};
   startWatch(store.url(), patient);
   ASSERT_TRUE(base::testing::eventually([&] { return store.requests() >= 1; }, kHangGuard));
   const auto cancelled = std::chrono::steady_clock::now();

@@ -85,7 +85,7 @@ TEST(AlreadyRegistered, Decisions) {
     const HttpPeer peer([&c](const ReceivedRequest&) { return c.answer; });
     const auto start = std::chrono::steady_clock::now();
     const bool registered =
-        alreadyRegistered({api::WithSocketPath(peer.socket_path()), api::WithTimeout(c.timeout)});
+        alreadyRegistered({.socketPath = peer.socket_path(), .timeout = c.timeout});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(registered, c.registered) << c.name;
     if (c.timeout == limit) {
@@ -106,7 +106,7 @@ TEST(AlreadyRegistered, NoSnapdIsNotRegistered) {
   const base::testing::TempDir dir("vesk-registered");
   for (const std::string& socket :
        {dir / "missing.socket", http::testing::refusing_unix_socket(dir / "refusing.socket")}) {
-    EXPECT_FALSE(alreadyRegistered({api::WithSocketPath(socket), api::WithTimeout(1s)})) << socket;
+    EXPECT_FALSE(alreadyRegistered({.socketPath = socket, .timeout = 1s})) << socket;
   }
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "http/http_client.hpp"
+#include "http/http.hpp"
 #include "http/testing/http_peer.hpp"
 
 namespace vesk::api::testing {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/duration.hpp"
-#include "http/http_client.hpp"
+#include "http/http.hpp"
 
 namespace vesk::http::testing {
 

@@ -19,7 +19,7 @@
 
 #include "base/duration.hpp"
 #include "base/testing/temp_dir.hpp"
-#include "http/http_client.hpp"
+#include "http/http.hpp"
 #include "http/testing/http_answer.hpp"
 #include "http/testing/stream_server.hpp"
 
