@@ -234,7 +234,7 @@ struct HttpTransfer final : HttpBody {
   bool attached = false;
   DoneRegistration wake;
 
-  HttpHeaders headers;
+  HttpHeaders headers;           // of the answer; handed to its HttpResponse once they are in
   bool status_line_next = true;  // the next header line starts an answer
   bool headers_done = false;
   std::string body;

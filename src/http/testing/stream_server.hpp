@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
+
 namespace vesk::http::testing {
 
 class StreamServer {
@@ -45,12 +47,12 @@ class StreamServer {
 
   Serve serve_;
   int port_ = 0;
-  int listen_fd_ = -1;
+  base::UniqueFd listen_fd_;
   std::atomic<int> connections_{0};
 
   std::mutex mu_;
   bool stopping_ = false;             // guarded by mu_
-  std::vector<int> fds_;              // guarded by mu_: every descriptor to shut down
+  std::vector<base::UniqueFd> fds_;   // guarded by mu_: every descriptor to shut down
   std::vector<std::thread> threads_;  // guarded by mu_
   std::thread acceptor_;
 };
