@@ -173,11 +173,11 @@ struct HttpTransfer final : HttpBody {
   using Phase = HttpPhase;
 
   HttpTransfer(const Curl& lib, std::shared_ptr<HttpHandlePool> p, const Context& c,
-               const HttpRequest& request, const HttpOptions& opts)
+               const HttpRequest& request, const HttpOptions& opts, ExchangeErrors words)
       : curl(lib),
         pool(std::move(p)),
         ctx(c),
-        errors(request),
+        errors(std::move(words)),
         from_https(iequals(std::string_view(request.url).substr(0, 6), "https:")),
         request_body(request.body),
         options(opts),
@@ -528,7 +528,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   }
   const Result<Curl>& curl = curl_library();
   if (!curl) return std::unexpected(errors.wrapped(HttpPhase::headers, curl.error()));
-  auto transfer = std::make_unique<HttpTransfer>(*curl, pool_, ctx, request, options_);
+  auto transfer = std::make_unique<HttpTransfer>(*curl, pool_, ctx, request, options_, errors);
   VESK_TRY(transfer->start(request));
   VESK_TRY(transfer->drive(HttpTransfer::Phase::headers));
   const int status = static_cast<int>(transfer->response_code());

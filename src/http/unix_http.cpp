@@ -92,8 +92,8 @@ std::string request_head(const HttpRequest& request, const HostAndTarget& where)
 struct UnixHttpExchange final : HttpBody {
   using Phase = HttpPhase;
 
-  UnixHttpExchange(const HttpOptions& options, const HttpRequest& request)
-      : errors(request),
+  UnixHttpExchange(const HttpOptions& options, const HttpRequest& request, ExchangeErrors words)
+      : errors(std::move(words)),
         socket_path(options.unix_socket_path),
         timeout(options.timeout),
         deadline(saturating_add(steady_clock::now(), options.timeout)),
@@ -137,8 +137,9 @@ Status UnixHttpExchange::dial() {
                         .tv_usec = static_cast<suseconds_t>(left % 1'000'000)};
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       break;
+    }
     const int error = errno;
     if (error == EISCONN) break;  // an interrupted connect(2) went through after all
     if (steady_clock::now() >= deadline) return std::unexpected(timed_out(Phase::headers));
@@ -146,8 +147,8 @@ Status UnixHttpExchange::dial() {
     return std::unexpected(os_failure(Phase::headers, "dial", error));
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 ||
-      ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {  // NOLINT(hicpp-signed-bitwise)
+  // NOLINTNEXTLINE(hicpp-signed-bitwise): the flags of fcntl(2)
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return std::unexpected(os_failure(Phase::headers, "dial", errno));
   }
   return {};
@@ -223,7 +224,7 @@ Result<HttpResponse> unix_http_send(const HttpOptions& options, const HttpReques
   auto where = split_http_url(request.url);
   if (!where) return fail_wrap(errors.prefix() + "parse URL: ", where.error());
 
-  auto exchange = std::make_unique<UnixHttpExchange>(options, request);
+  auto exchange = std::make_unique<UnixHttpExchange>(options, request, errors);
   VESK_TRY(exchange->dial());
   VESK_TRY(exchange->send_all(request_head(request, *where)));
   VESK_TRY(exchange->pump(HttpPhase::headers));
