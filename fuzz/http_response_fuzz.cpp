@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base/http_response_reader.hpp"
+#include "http/http_response_reader.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   constexpr std::size_t cap = 4096;
   const std::size_t piece = (data[0] & 0x3fU) + 1U;
-  vesk::base::HttpResponseReader reader(cap, (data[0] & 0x80U) != 0U);
+  vesk::http::HttpResponseReader reader(cap, (data[0] & 0x80U) != 0U);
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   while (!rest.empty()) {
     const std::size_t n = rest.size() < piece ? rest.size() : piece;

@@ -91,7 +91,9 @@ class GetSerialAssertion : public ::testing::TestWithParam<Asker> {
  protected:
   base::Result<SerialAssertion> ask() const {
     const std::vector<ClientOption> options{WithSocketPath(snapd_.socketPath()), WithTimeout(1s)};
-    if (GetParam() == Asker::quick) return quickSerialAssertion(options);
+    if (GetParam() == Asker::quick) {
+      return quickSerialAssertion({.socketPath = snapd_.socketPath(), .timeout = 1s});
+    }
     return NewClient(options)->GetSerialAssertion(base::Context::background());
   }
 

@@ -17,7 +17,7 @@ ClientOption WithTimeout(base::Nanos timeout) {
   return [timeout](clientConfig& c) { c.timeout = timeout; };
 }
 
-ClientOption WithHTTPClient(std::shared_ptr<const base::HttpClient> httpClient) {
+ClientOption WithHTTPClient(std::shared_ptr<const http::HttpClient> httpClient) {
   return [httpClient = std::move(httpClient)](clientConfig& c) { c.httpClient = httpClient; };
 }
 
@@ -25,9 +25,9 @@ ClientOption WithBaseURL(std::string baseURL) {
   return [baseURL = std::move(baseURL)](clientConfig& c) { c.baseURL = baseURL; };
 }
 
-std::shared_ptr<const base::HttpClient> unixSocketHTTPClient(const std::string& socketPath,
+std::shared_ptr<const http::HttpClient> unixSocketHTTPClient(const std::string& socketPath,
                                                              base::Nanos timeout) {
-  return std::make_shared<const base::HttpClient>(base::HttpClientOptions{
+  return std::make_shared<const http::HttpClient>(http::HttpOptions{
       .unix_socket_path = socketPath, .timeout = timeout, .max_body_bytes = kMaxAnswerBytes});
 }
 
@@ -39,7 +39,7 @@ std::shared_ptr<Client> NewClient(const std::vector<ClientOption>& options) {
   return std::make_shared<Client>(std::move(http), std::move(config.baseURL));
 }
 
-Client::Client(std::shared_ptr<const base::HttpClient> http, std::string baseURL)
+Client::Client(std::shared_ptr<const http::HttpClient> http, std::string baseURL)
     : http_(std::move(http)), baseURL_(std::move(baseURL)) {}
 
 base::Result<Answer> Client::exchange(const base::Context& ctx, const Endpoint& endpoint,
@@ -75,9 +75,7 @@ base::Result<SerialAssertion> Client::GetSerialAssertion(const base::Context& ct
   return serialAssertion(exchange(ctx, kSerial));
 }
 
-base::Result<SerialAssertion> quickSerialAssertion(const std::vector<ClientOption>& options) {
-  clientConfig config;
-  for (const ClientOption& option : options) option(config);
+base::Result<SerialAssertion> quickSerialAssertion(const socketConfig& config) {
   return serialAssertion(
       exchangeOnSocket(config.socketPath, config.timeout, config.baseURL, kSerial));
 }

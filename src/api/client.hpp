@@ -15,20 +15,25 @@
 #include "api/records.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace vesk::api {
 
 struct Endpoint;
 struct Answer;
 
-// The settings NewClient starts from; each option may change any of them.
-struct clientConfig {
+// Where snapd is asked and how long a request may take: the settings of NewClient that a
+// question asked without the HTTP client (quickSerialAssertion) honours as well.
+struct socketConfig {
   std::string socketPath = "/run/snapd.socket";
   base::Nanos timeout = std::chrono::seconds(60);
-  // When set, used as it is; socketPath and timeout are then ignored.
-  std::shared_ptr<const base::HttpClient> httpClient = nullptr;
   std::string baseURL = "http://localhost";
+};
+
+// The settings NewClient starts from; each option may change any of them.
+struct clientConfig : socketConfig {
+  // When set, used as it is; socketPath and timeout are then ignored.
+  std::shared_ptr<const http::HttpClient> httpClient = nullptr;
 };
 
 // Changes one setting of clientConfig.
@@ -39,13 +44,13 @@ ClientOption WithSocketPath(std::string socketPath);
 // Limit each request of the built HTTP client to `timeout` instead of 60 s.
 ClientOption WithTimeout(base::Nanos timeout);
 // Send every request with `httpClient` instead of building one.
-ClientOption WithHTTPClient(std::shared_ptr<const base::HttpClient> httpClient);
+ClientOption WithHTTPClient(std::shared_ptr<const http::HttpClient> httpClient);
 // Put `baseURL` in front of every endpoint path instead of "http://localhost".
 ClientOption WithBaseURL(std::string baseURL);
 
 class Client {
  public:
-  Client(std::shared_ptr<const base::HttpClient> http, std::string baseURL);
+  Client(std::shared_ptr<const http::HttpClient> http, std::string baseURL);
 
   // The device's serial assertion; ErrNoSerial itself while snapd has none.
   base::Result<SerialAssertion> GetSerialAssertion(const base::Context& ctx) const;
@@ -82,7 +87,7 @@ class Client {
   // POSTs `body` to the registration-data endpoint.
   base::Status postRegistration(const base::Context& ctx, std::string body) const;
 
-  std::shared_ptr<const base::HttpClient> http_;
+  std::shared_ptr<const http::HttpClient> http_;
   std::string baseURL_;
 };
 
@@ -91,12 +96,12 @@ std::shared_ptr<Client> NewClient(const std::vector<ClientOption>& options = {})
 
 // What Client::GetSerialAssertion answers, asked without the HTTP client: one request on a
 // connection of its own to the socket, so that libcurl is not loaded (the start-up check of a
-// registered device asks only this). The options are NewClient's; WithHTTPClient has no effect.
-base::Result<SerialAssertion> quickSerialAssertion(const std::vector<ClientOption>& options = {});
+// registered device asks only this).
+base::Result<SerialAssertion> quickSerialAssertion(const socketConfig& config = {});
 
 // The HTTP client that reaches snapd: every connection dials `socketPath`, no proxy, and each
 // request is limited to `timeout` as a whole.
-std::shared_ptr<const base::HttpClient> unixSocketHTTPClient(const std::string& socketPath,
+std::shared_ptr<const http::HttpClient> unixSocketHTTPClient(const std::string& socketPath,
                                                              base::Nanos timeout);
 
 }  // namespace vesk::api

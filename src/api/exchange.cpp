@@ -3,16 +3,14 @@
 #include <utility>
 
 #include "api/records.hpp"
-#include "base/unix_http.hpp"
+#include "http/unix_http.hpp"
 
 namespace vesk::api {
 
 namespace {
 
-// The body of `response` (a base::HttpResponse or base::UnixHttpResponse) read by `endpoint`'s
-// rules.
-template <typename Response>
-base::Result<Answer> readAnswer(const Endpoint& endpoint, Response& response) {
+// The body of `response` read by `endpoint`'s rules.
+base::Result<Answer> readAnswer(const Endpoint& endpoint, http::HttpResponse& response) {
   Answer answer;
   auto body = response.read_body();
   if (!body) return base::fail_wrap(std::string(endpoint.bodyError), body.error());
@@ -40,8 +38,7 @@ base::Error failedAnswer(const Endpoint& endpoint, int status, const snapdEnvelo
 }
 
 // The answer of `response` by `endpoint`'s rules: its body read as far as they say, and judged.
-template <typename Response>
-base::Result<Answer> judgedAnswer(const Endpoint& endpoint, Response& response) {
+base::Result<Answer> judgedAnswer(const Endpoint& endpoint, http::HttpResponse& response) {
   const int status = response.status();
   if (endpoint.noSerialOn404 && status == 404) return std::unexpected(ErrNoSerial);
   const bool succeeded = status == 200;
@@ -64,12 +61,12 @@ base::Result<Answer> judgedAnswer(const Endpoint& endpoint, Response& response) 
 
 // The request that asks `endpoint` (its path followed by `pathSuffix`) at `baseURL`, with `body`
 // when given.
-base::HttpRequest endpointRequest(const std::string& baseURL, const Endpoint& endpoint,
+http::HttpRequest endpointRequest(const std::string& baseURL, const Endpoint& endpoint,
                                   std::string_view pathSuffix, std::optional<std::string> body) {
-  base::HttpHeaders headers;
+  http::HttpHeaders headers;
   if (!endpoint.accept.empty()) headers.emplace_back("Accept", endpoint.accept);
   if (body) headers.emplace_back("Content-Type", "application/json");
-  return base::HttpRequest{.method = std::string(endpoint.method),
+  return http::HttpRequest{.method = std::string(endpoint.method),
                            .url = baseURL + std::string(endpoint.path) + std::string(pathSuffix),
                            .headers = std::move(headers),
                            .body = std::move(body)};
@@ -77,12 +74,12 @@ base::HttpRequest endpointRequest(const std::string& baseURL, const Endpoint& en
 
 }  // namespace
 
-base::Result<Answer> exchange(const base::Context& ctx, const base::HttpClient& http,
+base::Result<Answer> exchange(const base::Context& ctx, const http::HttpClient& http,
                               const std::string& baseURL, const Endpoint& endpoint,
                               std::string_view pathSuffix, std::optional<std::string> body) {
-  const base::HttpRequest request = endpointRequest(baseURL, endpoint, pathSuffix, std::move(body));
+  const http::HttpRequest request = endpointRequest(baseURL, endpoint, pathSuffix, std::move(body));
   // The HTTP client checks again, but its failure would read as one of sending.
-  if (auto valid = base::validate_request(request); !valid) {
+  if (auto valid = http::validate_request(request); !valid) {
     return base::fail_wrap("snapd: build request: ", valid.error());
   }
   auto response = http.send(ctx, request);
@@ -92,9 +89,10 @@ base::Result<Answer> exchange(const base::Context& ctx, const base::HttpClient& 
 
 base::Result<Answer> exchangeOnSocket(const std::string& socketPath, base::Nanos timeout,
                                       const std::string& baseURL, const Endpoint& endpoint) {
-  const base::HttpRequest request = endpointRequest(baseURL, endpoint, {}, std::nullopt);
-  auto response = base::unix_http_send(
-      {.socket_path = socketPath, .timeout = timeout, .max_body_bytes = kMaxAnswerBytes}, request);
+  const http::HttpRequest request = endpointRequest(baseURL, endpoint, {}, std::nullopt);
+  auto response = http::unix_http_send(
+      {.unix_socket_path = socketPath, .timeout = timeout, .max_body_bytes = kMaxAnswerBytes},
+      request);
   if (!response) return base::fail_wrap("snapd: request failed: ", response.error());
   return judgedAnswer(endpoint, *response);
 }

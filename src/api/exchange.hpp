@@ -16,7 +16,7 @@
 #include "api/decode.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace vesk::api {
 
@@ -75,12 +75,12 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{8} << 20U;
 // The one exchange with snapd through `http`: asks `endpoint` (its path, after `baseURL`,
 // followed by `pathSuffix`), with `body` when given, and reads and judges the answer by the
 // endpoint's rules.
-base::Result<Answer> exchange(const base::Context& ctx, const base::HttpClient& http,
+base::Result<Answer> exchange(const base::Context& ctx, const http::HttpClient& http,
                               const std::string& baseURL, const Endpoint& endpoint,
                               std::string_view pathSuffix, std::optional<std::string> body);
 
 // The same exchange for a GET of `endpoint` without a body, made without the HTTP client: one
-// request on a connection of its own to the unix socket at `socketPath` (base/unix_http), within
+// request on a connection of its own to the unix socket at `socketPath` (http/unix_http), within
 // `timeout`, with the same request and the same judgement of the answer. libcurl is not loaded.
 base::Result<Answer> exchangeOnSocket(const std::string& socketPath, base::Nanos timeout,
                                       const std::string& baseURL, const Endpoint& endpoint);

@@ -87,12 +87,12 @@ base::Nanos Poller::escalateAfter() const {
   return orDefault(EscalateAfter, 5min);
 }
 
-std::shared_ptr<const base::HttpClient> Poller::httpClient() {
+std::shared_ptr<const http::HttpClient> Poller::httpClient() {
   if (!HTTPClient) {
-    HTTPClient = std::make_shared<const base::HttpClient>(
-        base::HttpClientOptions{.timeout = kRequestLimit,
-                                .follow_redirects = base::FollowRedirects::yes,
-                                .max_body_bytes = kMaxAnswerBytes});
+    HTTPClient = std::make_shared<const http::HttpClient>(
+        http::HttpOptions{.timeout = kRequestLimit,
+                          .follow_redirects = http::FollowRedirects::yes,
+                          .max_body_bytes = kMaxAnswerBytes});
   }
   return HTTPClient;
 }
@@ -102,21 +102,21 @@ base::Writer& Poller::output() const {
 }
 
 base::Result<claimStatusResponse> queryClaimStatus(const base::Context& ctx,
-                                                   const base::HttpClient& client,
+                                                   const http::HttpClient& client,
                                                    const std::string& url,
                                                    const std::string& token) {
   const claimStatusRequest request{.Token = token};
-  const base::HttpRequest http{
+  const http::HttpRequest http{
       .method = "POST",
       .url = url,
       .headers = {{"Content-Type", "application/json"}},
       .body = base::dump_compact(nlohmann::ordered_json{{"token", request.Token}})};
-  VESK_TRY(base::validate_request(http));
+  VESK_TRY(http::validate_request(http));
 
   auto response = client.send(ctx, http);
   if (!response) {
     if (auto ended = ctx.err()) return std::unexpected(*ended);
-    if (is(response.error(), base::kClientTimeout)) {
+    if (is(response.error(), http::kClientTimeout)) {
       return base::fail_wrap("claim-status request timed out after " +
                                  base::format_duration(client.options().timeout) + ": ",
                              response.error());
@@ -151,7 +151,7 @@ base::Result<ClaimResult> Poller::Run(const base::Context& ctx, const std::strin
   const base::Nanos fast_wait = fastInterval();
   const base::Nanos fast_phase = fastDuration();
   const base::Nanos escalate_after = escalateAfter();
-  const std::shared_ptr<const base::HttpClient> client = httpClient();
+  const std::shared_ptr<const http::HttpClient> client = httpClient();
 
   logState("Waiting for you to enter the token in the Vesk Appstore...");
   const auto start = steady_clock::now();

@@ -15,10 +15,10 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/http_client.hpp"
 #include "base/quote.hpp"
 #include "base/time.hpp"
 #include "base/writer.hpp"
+#include "http/http_client.hpp"
 
 namespace vesk::claim {
 
@@ -48,7 +48,7 @@ struct Poller {
   base::Nanos EscalateAfter{0};  // how long a situation lasts before its escalation line; 5 min
   // Sends the requests; when empty, the first Run stores a new client with a 30 s limit here.
   // (The braces let callers leave it out of designated initializers under -Wextra.)
-  std::shared_ptr<const base::HttpClient>
+  std::shared_ptr<const http::HttpClient>
       HTTPClient{};  // NOLINT(readability-redundant-member-init)
   // Receives the console lines (not owned); nullptr discards them.
   base::Writer* Output = nullptr;
@@ -63,7 +63,7 @@ struct Poller {
   base::Nanos fastDuration() const;
   base::Nanos escalateAfter() const;
   // HTTPClient, first filled with the default client if empty.
-  std::shared_ptr<const base::HttpClient> httpClient();
+  std::shared_ptr<const http::HttpClient> httpClient();
   base::Writer& output() const;
 
   // Writes "[HH:MM:SS] <message>\n" (local time) to the output in one write. The message may
@@ -85,7 +85,7 @@ struct Poller {
 // Sends one claim-status request for `token` to `url` and decodes the answer, whatever its HTTP
 // status. No retry.
 base::Result<claimStatusResponse> queryClaimStatus(const base::Context& ctx,
-                                                   const base::HttpClient& client,
+                                                   const http::HttpClient& client,
                                                    const std::string& url,
                                                    const std::string& token);
 

@@ -10,9 +10,9 @@
 #include "base/duration.hpp"
 #include "base/testing/buffer_writer.hpp"
 #include "base/testing/eventually.hpp"
-#include "base/testing/http_peer.hpp"
 #include "base/testing/log_capture.hpp"
-#include "base/testing/loopback.hpp"
+#include "http/testing/http_peer.hpp"
+#include "http/testing/loopback.hpp"
 
 namespace vesk::claim {
 namespace {
@@ -23,22 +23,22 @@ using std::chrono::steady_clock;
 constexpr const char* kPath = "/device/v3/provisioning/claim/status";
 constexpr const char* kToken = "ABCD-EFGH-JKMN";
 
-using base::testing::HttpAnswer;
-using base::testing::in_turn;
-using base::testing::ReceivedRequest;
+using http::testing::HttpAnswer;
+using http::testing::in_turn;
+using http::testing::ReceivedRequest;
 
 // An answer of the store, which closes each connection after its answer.
 HttpAnswer json(std::string body, int status = 200, std::string contentType = "application/json") {
-  HttpAnswer a = base::testing::http_answer(
+  HttpAnswer a = http::testing::http_answer(
       status, std::move(body), {{"Content-Type", std::move(contentType)}, {"Connection", "close"}});
-  a.after = base::testing::AfterAnswer::close;
+  a.after = http::testing::AfterAnswer::close;
   return a;
 }
 HttpAnswer statusIs(const std::string& status) {
   return json(R"({"status":")" + status + R"("})");
 }
 HttpAnswer held() {
-  return base::testing::silence();
+  return http::testing::silence();
 }
 HttpAnswer html() {
   return json("<html><body>Bad gateway</body></html>", 200, "text/html");
@@ -46,7 +46,7 @@ HttpAnswer html() {
 
 // A stand-in for the Appstore on a loopback port, answering each request with what the handler
 // returns for it.
-class Store : public base::testing::HttpPeer {
+class Store : public http::testing::HttpPeer {
  public:
   explicit Store(Handler handler) : HttpPeer(std::move(handler), Transport::tcp_loopback) {}
 
@@ -66,7 +66,7 @@ void waitForLines(const base::testing::BufferWriter& out, std::size_t n) {
 
 // A loopback URL on which nothing listens.
 std::string closedPortURL(const std::string& path) {
-  return "http://127.0.0.1:" + std::to_string(base::testing::refusing_loopback_port()) + path;
+  return "http://127.0.0.1:" + std::to_string(http::testing::refusing_loopback_port()) + path;
 }
 
 constexpr const char* kWaiting = "Waiting for you to enter the token in the Vesk Appstore...";
@@ -79,13 +79,13 @@ class PollerTest : public ::testing::Test {
  protected:
   // Fast polling, escalation after `escalate_after`, output into `out_`.
   Poller poller(base::Nanos escalateAfter = 1h) {
-    return Poller{.Interval = 1h,
-                  .FastInterval = 10ms,
-                  .FastDuration = 1h,
-                  .EscalateAfter = escalateAfter,
-                  .HTTPClient = std::make_shared<const base::HttpClient>(
-                      base::HttpClientOptions{.timeout = 5s}),
-                  .Output = &out_};
+    return Poller{
+        .Interval = 1h,
+        .FastInterval = 10ms,
+        .FastDuration = 1h,
+        .EscalateAfter = escalateAfter,
+        .HTTPClient = std::make_shared<const http::HttpClient>(http::HttpOptions{.timeout = 5s}),
+        .Output = &out_};
   }
 
   base::testing::BufferWriter out_;
@@ -156,17 +156,17 @@ TEST_F(PollerTest, QueryEscapesTheTokenAndPassesBuildErrorsOn) {
   auto bad = queryClaimStatus(ctx_, *poller().HTTPClient, "not a url", kToken);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
-            base::validate_request({.method = "POST", .url = "not a url"}).error().message());
+            http::validate_request({.method = "POST", .url = "not a url"}).error().message());
 }
 
 TEST_F(PollerTest, QueryTimeoutNamesTheClientsLimit) {
   const Store store([](const ReceivedRequest&) { return held(); });
-  const base::HttpClient client(base::HttpClientOptions{.timeout = 200ms});
+  const http::HttpClient client(http::HttpOptions{.timeout = 200ms});
   auto got = queryClaimStatus(ctx_, client, store.url(), kToken);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("claim-status request timed out after 200ms: "))
       << got.error().message();
-  EXPECT_TRUE(is(got.error(), base::kClientTimeout));
+  EXPECT_TRUE(is(got.error(), http::kClientTimeout));
 
   // A caller's deadline is the caller's error, not the client's timeout.
   auto [short_ctx, cancel] = base::with_timeout(ctx_, 100ms);

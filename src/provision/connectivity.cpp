@@ -14,22 +14,22 @@ constexpr auto kProbeTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
-const base::HttpClient& connectivityProbeClient() {
+const http::HttpClient& connectivityProbeClient() {
   // Never destroyed: the watch thread may still use it while the process ends.
-  static const auto* client = new base::HttpClient(
-      base::HttpClientOptions{.timeout = kProbeTimeout,
-                              .follow_redirects = base::FollowRedirects::yes,
-                              .max_body_bytes = 0});  // a HEAD answer has no body, and none is read
+  static const auto* client = new http::HttpClient(
+      http::HttpOptions{.timeout = kProbeTimeout,
+                        .follow_redirects = http::FollowRedirects::yes,
+                        .max_body_bytes = 0});  // a HEAD answer has no body, and none is read
   return *client;
 }
 
 std::string probeTarget(const std::string& storeURL) {
-  if (!base::parses_as_url(storeURL)) return storeURL;
+  if (!http::parses_as_url(storeURL)) return storeURL;
   return storeURL.substr(0, storeURL.find('#'));
 }
 
 bool probeReachable(const base::Context& ctx, const std::string& target,
-                    const base::HttpClient& client) {
+                    const http::HttpClient& client) {
   auto [probe_ctx, cancel] = base::with_timeout(ctx, kProbeTimeout);
   // Any answer counts, whatever its status; the body is dropped unread.
   const bool reachable = client.send(probe_ctx, {.method = "HEAD", .url = target}).has_value();
@@ -40,7 +40,7 @@ bool probeReachable(const base::Context& ctx, const std::string& target,
 void runConnectivityWatch(const base::Context& ctx, const std::string& storeURL,
                           const ConnectivityWatchOptions& options) {
   const std::string target = probeTarget(storeURL);
-  const base::HttpClient& client =
+  const http::HttpClient& client =
       options.client != nullptr ? *options.client : connectivityProbeClient();
 
   bool reachable = probeReachable(ctx, target, client);

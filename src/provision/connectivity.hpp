@@ -7,19 +7,19 @@
 #include <string>
 
 #include "base/context.hpp"
-#include "base/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace vesk::provision {
 
 struct ConnectivityWatchOptions {
   base::Nanos period = std::chrono::seconds(30);
   // The client of the probes; nullptr: the process-wide one with its 5-second limit.
-  const base::HttpClient* client = nullptr;
+  const http::HttpClient* client = nullptr;
 };
 
 // The process-wide client of the probes: 5 seconds per request, proxies from the environment,
 // certificates verified, redirects followed.
-const base::HttpClient& connectivityProbeClient();
+const http::HttpClient& connectivityProbeClient();
 
 // Starts runConnectivityWatch as a task of its own and returns at once; the task ends with
 // `flow`.
@@ -32,7 +32,7 @@ void runConnectivityWatch(const base::Context& ctx, const std::string& storeURL,
 
 // True when a HEAD request for `target` got any HTTP answer within 5 seconds.
 bool probeReachable(const base::Context& ctx, const std::string& target,
-                    const base::HttpClient& client = connectivityProbeClient());
+                    const http::HttpClient& client = connectivityProbeClient());
 
 // The URL that the watch probes: the store URL without its fragment when it parses as a URL,
 // else the text unchanged.

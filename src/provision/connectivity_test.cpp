@@ -11,9 +11,9 @@
 
 #include "base/testing/environment.hpp"
 #include "base/testing/eventually.hpp"
-#include "base/testing/http_peer.hpp"
 #include "base/testing/log_capture.hpp"
-#include "base/testing/loopback.hpp"
+#include "http/testing/http_peer.hpp"
+#include "http/testing/loopback.hpp"
 
 namespace vesk::provision {
 namespace {
@@ -43,30 +43,30 @@ class Store {
 
  private:
   // The answer to a probe, a HEAD request: a length but no body.
-  base::testing::HttpAnswer probeAnswer() const {
+  http::testing::HttpAnswer probeAnswer() const {
     const int status = status_;
-    if (status == 0) return base::testing::silence();  // the client gives up on its own limit
+    if (status == 0) return http::testing::silence();  // the client gives up on its own limit
     auto answer =
-        base::testing::http_answer(status, "", {{"Content-Length", "5"}, {"Connection", "close"}});
-    answer.after = base::testing::AfterAnswer::close;
+        http::testing::http_answer(status, "", {{"Content-Length", "5"}, {"Connection", "close"}});
+    answer.after = http::testing::AfterAnswer::close;
     return answer;
   }
 
   std::atomic<int> status_{200};
-  base::testing::HttpPeer peer_{[this](const auto&) { return probeAnswer(); },
-                                base::testing::HttpPeer::Transport::tcp_loopback};
+  http::testing::HttpPeer peer_{[this](const auto&) { return probeAnswer(); },
+                                http::testing::HttpPeer::Transport::tcp_loopback};
 };
 
 // A loopback port on which nothing listens: connections are refused.
 std::string refusingURL() {
-  return "http://127.0.0.1:" + std::to_string(base::testing::refusing_loopback_port()) + "/";
+  return "http://127.0.0.1:" + std::to_string(http::testing::refusing_loopback_port()) + "/";
 }
 
 class Connectivity : public ::testing::Test {
  protected:
   void TearDown() override { stopWatch(); }
 
-  void startWatch(const std::string& url, const base::HttpClient& client) {
+  void startWatch(const std::string& url, const http::HttpClient& client) {
     watch_ = std::async(std::launch::async, [this, url, &client] {
       runConnectivityWatch(ctx_, url, ConnectivityWatchOptions{.period = 50ms, .client = &client});
     });
@@ -92,7 +92,7 @@ class Connectivity : public ::testing::Test {
 
   // Loopback requests must not go through a proxy of the environment the tests run in.
   base::testing::ProxyFreeEnvironment environment_;
-  base::HttpClient fast_{base::HttpClientOptions{.timeout = 250ms}};
+  http::HttpClient fast_{http::HttpOptions{.timeout = 250ms}};
   base::testing::LogCapture log_;
   base::ContextWithCancel flow_ = base::with_cancel(base::Context::background());
   base::Context ctx_ = flow_.ctx;
@@ -178,7 +178,7 @@ TEST_F(Connectivity, UnusableUrlIsReportedOnceThenSilence) {
 TEST_F(Connectivity, EndsMidProbeWithoutALine) {
   Store store;
   store.answer(0);
-  const base::HttpClient patient{base::HttpClientOptions{.timeout = 60s}};
+  const http::HttpClient patient{http::HttpOptions{.timeout = 60s}};
   startWatch(store.url(), patient);
   ASSERT_TRUE(base::testing::eventually([&] { return store.requests() >= 1; }, kHangGuard));
   const auto cancelled = std::chrono::steady_clock::now();

@@ -37,14 +37,12 @@ std::string usage() {
          "Run \"vesk-provisioning <flow> -h\" for flow-specific flags.\n";
 }
 
-bool alreadyRegistered(const std::vector<api::ClientOption>& options) {
+bool alreadyRegistered(const api::socketConfig& config) {
   // The check runs at every boot of a registered device and is all that boot does: it asks
   // without the HTTP client, whose libcurl would cost several times the question itself to
   // load. The whole check is bounded by 5 seconds, by the exchange's own limit rather than a
   // deadline context, whose timer thread would be the only thread of that boot.
-  std::vector<api::ClientOption> all{api::WithTimeout(std::chrono::seconds(5))};
-  all.insert(all.end(), options.begin(), options.end());
-  auto assertion = api::quickSerialAssertion(all);
+  auto assertion = api::quickSerialAssertion(config);
   return assertion && !assertion->Serial().empty();
 }
 

@@ -2,6 +2,7 @@
 
 // The program's entry: dispatch on the first argument, the start-up checks, then a flow.
 
+#include <chrono>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,9 +20,9 @@ namespace vesk::provision {
 std::string usage();
 
 // True when snapd holds a serial assertion with a non-empty serial; every failure (snapd not
-// answering within 5 seconds included) counts as not registered. The options, after the 5 s
-// limit, let tests point the check elsewhere and shorten its limit.
-bool alreadyRegistered(const std::vector<api::ClientOption>& options = {});
+// answering within the limit, 5 seconds, included) counts as not registered. Tests point the
+// check elsewhere and shorten its limit.
+bool alreadyRegistered(const api::socketConfig& config = {.timeout = std::chrono::seconds(5)});
 
 // Sends the run's output lines to the system journal as well, when there is one and standard
 // output and error do not already go there.

@@ -6,22 +6,22 @@
 #include <chrono>
 #include <string>
 
-#include "base/testing/http_peer.hpp"
-#include "base/testing/loopback.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "http/testing/http_peer.hpp"
+#include "http/testing/loopback.hpp"
 
 namespace vesk::provision {
 namespace {
 
 using namespace std::chrono_literals;
-using base::testing::AfterAnswer;
-using base::testing::hang_up;
-using base::testing::http_answer;
-using base::testing::HttpAnswer;
-using base::testing::HttpPeer;
-using base::testing::raw_answer;
-using base::testing::ReceivedRequest;
-using base::testing::silence;
+using http::testing::AfterAnswer;
+using http::testing::hang_up;
+using http::testing::http_answer;
+using http::testing::HttpAnswer;
+using http::testing::HttpPeer;
+using http::testing::raw_answer;
+using http::testing::ReceivedRequest;
+using http::testing::silence;
 
 std::string assertionWithSerial(const std::string& serialLine) {
   return "type: serial\nauthority-id: vesk\nbrand-id: vesk\nmodel: gadget-1\n" + serialLine +
@@ -30,7 +30,7 @@ std::string assertionWithSerial(const std::string& serialLine) {
 }
 
 const std::string kAssertion = assertionWithSerial("serial: VSK-7Q4M-0001\n");
-const base::HttpHeaders kAssertionType{{"Content-Type", "application/x.ubuntu.assertion"}};
+const http::HttpHeaders kAssertionType{{"Content-Type", "application/x.ubuntu.assertion"}};
 
 // The check's one decision for every answer snapd (or whatever holds its socket) may give: only
 // a serial assertion with a serial ends the program at once; everything else lets the flow go
@@ -85,7 +85,7 @@ TEST(AlreadyRegistered, Decisions) {
     const HttpPeer peer([&c](const ReceivedRequest&) { return c.answer; });
     const auto start = std::chrono::steady_clock::now();
     const bool registered =
-        alreadyRegistered({api::WithSocketPath(peer.socket_path()), api::WithTimeout(c.timeout)});
+        alreadyRegistered({.socketPath = peer.socket_path(), .timeout = c.timeout});
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(registered, c.registered) << c.name;
     if (c.timeout == limit) {
@@ -105,8 +105,8 @@ TEST(AlreadyRegistered, Decisions) {
 TEST(AlreadyRegistered, NoSnapdIsNotRegistered) {
   const base::testing::TempDir dir("vesk-registered");
   for (const std::string& socket :
-       {dir / "missing.socket", base::testing::refusing_unix_socket(dir / "refusing.socket")}) {
-    EXPECT_FALSE(alreadyRegistered({api::WithSocketPath(socket), api::WithTimeout(1s)})) << socket;
+       {dir / "missing.socket", http::testing::refusing_unix_socket(dir / "refusing.socket")}) {
+    EXPECT_FALSE(alreadyRegistered({.socketPath = socket, .timeout = 1s})) << socket;
   }
 }
 

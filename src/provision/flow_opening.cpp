@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include "base/http_client.hpp"
 #include "base/libcrypto.hpp"
 #include "base/logger.hpp"
 #include "base/writer.hpp"
 #include "collector/collect.hpp"
+#include "http/http_client.hpp"
 #include "provision/payload_assembly.hpp"
 
 namespace vesk::provision {
@@ -18,7 +18,7 @@ namespace {
 // Without libcurl every request would fail and the flow narrate an unreachable snapd for ever.
 // libcrypto first: libcurl needs it too, and its own failure names it best.
 base::ContextWithCancel openFlow() {
-  for (const auto load : {base::load_libcrypto, base::load_libcurl}) {
+  for (const auto load : {base::load_libcrypto, http::load_libcurl}) {
     if (auto loaded = load(); !loaded) base::log_fatal(loaded.error().message());
   }
   return base::with_cancel(base::Context::background());

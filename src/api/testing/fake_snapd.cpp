@@ -6,12 +6,12 @@ namespace vesk::api::testing {
 
 namespace {
 
-using base::testing::AfterAnswer;
-using base::testing::HttpAnswer;
+using http::testing::AfterAnswer;
+using http::testing::HttpAnswer;
 
 // The test peer's form of a fake snapd answer.
 HttpAnswer toHTTP(const FakeAnswer& a) {
-  HttpAnswer out = base::testing::http_answer(a.status, a.body, a.headers);
+  HttpAnswer out = http::testing::http_answer(a.status, a.body, a.headers);
   out.delay = a.delay;
   out.body_delay = a.bodyDelay;
   switch (a.mode) {
@@ -59,7 +59,7 @@ FakeAnswer errorAnswer(int status, const std::string& message) {
     escaped += c;
   }
   return jsonAnswer(status, R"({"type":"error","status-code":)" + std::to_string(status) +
-                                R"(,"status":")" + std::string(base::testing::http_reason(status)) +
+                                R"(,"status":")" + std::string(http::testing::http_reason(status)) +
                                 R"(","result":{"message":")" + escaped + R"(","kind":""}})");
 }
 
@@ -92,7 +92,7 @@ FakeAnswer closeWithoutAnswer() {
 
 FakeSnapd::FakeSnapd()
     : peer_([this](const RecordedRequest& request) { return toHTTP(routeFor(request)(request)); },
-            base::testing::HttpPeer::Transport::unix_socket, "snapd.socket") {}
+            http::testing::HttpPeer::Transport::unix_socket, "snapd.socket") {}
 
 void FakeSnapd::on(const std::string& method, const std::string& target, FakeAnswer answer) {
   on(method, target,

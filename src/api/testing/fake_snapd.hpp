@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "base/http_client.hpp"
-#include "base/testing/http_peer.hpp"
+#include "http/http.hpp"
+#include "http/testing/http_peer.hpp"
 
 namespace vesk::api::testing {
 
@@ -32,7 +32,7 @@ struct FakeAnswer {
 
   Mode mode = Mode::answer;
   int status = 200;
-  base::HttpHeaders headers;  // "Content-Length" is added unless given here
+  http::HttpHeaders headers;  // "Content-Length" is added unless given here
   std::string body;
   Nanos delay{0};      // before anything is written
   Nanos bodyDelay{0};  // between the headers and the body
@@ -56,7 +56,7 @@ FakeAnswer closeWithoutAnswer();
 
 // One request as the fake received it: method, target, path, query, headers, body, whether it
 // came chunked, and which connection carried it.
-using RecordedRequest = base::testing::ReceivedRequest;
+using RecordedRequest = http::testing::ReceivedRequest;
 
 class FakeSnapd {
  public:
@@ -94,7 +94,7 @@ class FakeSnapd {
 
   mutable std::mutex mu_;
   std::map<std::string, Handler> routes_;  // "METHOD target", guarded by mu_
-  base::testing::HttpPeer peer_;           // last: its threads use the routes
+  http::testing::HttpPeer peer_;           // last: its threads use the routes
 };
 
 }  // namespace vesk::api::testing

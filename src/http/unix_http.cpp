@@ -1,4 +1,4 @@
-#include "base/unix_http.hpp"
+#include "http/unix_http.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,25 +11,32 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <climits>
+#include <memory>
 #include <utility>
 
 #include "base/context.hpp"
 #include "base/file.hpp"
-#include "base/http_response_reader.hpp"
+#include "base/poll_timeout.hpp"
 #include "base/text.hpp"
+#include "base/unique_fd.hpp"
+#include "http/http_response_reader.hpp"
 
-namespace vesk::base {
+namespace vesk::http {
+
+using base::Error;
+using base::fail;
+using base::fail_wrap;
+using base::iequals;
+using base::Nanos;
+using base::os_error;
+using base::Result;
+using base::saturating_add;
+using base::Status;
+using base::SteadyTime;
 
 namespace {
 
 using std::chrono::steady_clock;
-
-// The time left until `deadline` in whole milliseconds, rounded up, for poll(2).
-int millis_until(SteadyTime deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
-}
 
 struct HostAndTarget {
   std::string host;
@@ -39,12 +46,7 @@ struct HostAndTarget {
 // The host and the request target of an http URL: "http://localhost/v2/a?b#c" gives "localhost"
 // and "/v2/a?b".
 Result<HostAndTarget> split_http_url(std::string_view url) {
-  if (std::ranges::any_of(url, [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7f;
-      })) {
-    return fail("invalid character in URL");
-  }
+  VESK_TRY(validate_url_bytes(url));
   constexpr std::string_view scheme = "http://";
   if (url.size() < scheme.size() || !iequals(url.substr(0, scheme.size()), scheme)) {
     return fail("only http URLs are sent on a unix socket");
@@ -85,48 +87,34 @@ std::string request_head(const HttpRequest& request, const HostAndTarget& where)
 
 }  // namespace
 
-// One exchange, from dialling the socket to the end of the body.
-struct UnixHttpExchange {
-  enum class Phase : std::uint8_t { headers, body };
+// One exchange, from dialling the socket to the end of the body, which it reads as the body of
+// the HttpResponse that unix_http_send returns.
+struct UnixHttpExchange final : HttpBody {
+  using Phase = HttpPhase;
 
-  UnixHttpExchange(const UnixHttpOptions& options, std::string prefix, bool head_request)
-      : what(std::move(prefix)),
-        socket_path(options.socket_path),
+  UnixHttpExchange(const HttpOptions& options, const HttpRequest& request, ExchangeErrors words)
+      : errors(std::move(words)),
+        socket_path(options.unix_socket_path),
         timeout(options.timeout),
         deadline(saturating_add(steady_clock::now(), options.timeout)),
-        reader(options.max_body_bytes, head_request) {}
-  UnixHttpExchange(const UnixHttpExchange&) = delete;
-  UnixHttpExchange& operator=(const UnixHttpExchange&) = delete;
-  ~UnixHttpExchange() {
-    if (fd >= 0) (void)::close(fd);
-  }
+        reader(options.max_body_bytes, request.method == "HEAD") {}
 
   Status dial();
   Status send_all(std::string_view bytes);
   Status pump(Phase phase);
-  Error failure(Phase phase, const std::string& detail) const {
-    return Error(what + (phase == Phase::body ? "read body: " : "") + detail);
-  }
+  Result<std::string> read() override;
   // A failed system call on the socket, worded "<op> unix <path>: <strerror>".
   Error os_failure(Phase phase, std::string_view op, int errnum) const {
-    return failure(phase, os_error(std::string(op) + " unix", socket_path, errnum).message());
+    return errors.failure(phase,
+                          os_error(std::string(op) + " unix", socket_path, errnum).message());
   }
-  Error timed_out(Phase phase) const {
-    const std::string limit =
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) +
-        "ms";
-    return Error::wrap(what +
-                           (phase == Phase::body ? "read body: body not complete within " + limit
-                                                 : "no response headers within " + limit) +
-                           ": ",
-                       kClientTimeout);
-  }
+  Error timed_out(Phase phase) const { return errors.timed_out(phase, timeout); }
 
-  std::string what;  // `Get "http://...": `, the start of every error text
+  ExchangeErrors errors;
   std::string socket_path;
   Nanos timeout;
   SteadyTime deadline;
-  int fd = -1;
+  base::UniqueFd fd;
   HttpResponseReader reader;
   bool body_taken = false;
 };
@@ -138,8 +126,8 @@ Status UnixHttpExchange::dial() {
     return std::unexpected(os_failure(Phase::headers, "dial", EINVAL));
   }
   std::ranges::copy(socket_path, static_cast<char*>(address.sun_path));
-  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(os_failure(Phase::headers, "dial", errno));
+  fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(os_failure(Phase::headers, "dial", errno));
   // connect(2) waits while the listener's backlog is full, for no longer than the send time-out.
   for (;;) {
     const auto left = std::max<long long>(
@@ -147,17 +135,20 @@ Status UnixHttpExchange::dial() {
                .count());
     const timeval limit{.tv_sec = static_cast<time_t>(left / 1'000'000),
                         .tv_usec = static_cast<suseconds_t>(left % 1'000'000)};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      break;
+    }
     const int error = errno;
     if (error == EISCONN) break;  // an interrupted connect(2) went through after all
     if (steady_clock::now() >= deadline) return std::unexpected(timed_out(Phase::headers));
     if (error == EINTR || error == EAGAIN) continue;
     return std::unexpected(os_failure(Phase::headers, "dial", error));
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {  // NOLINT(hicpp-signed-bitwise)
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  // NOLINTNEXTLINE(hicpp-signed-bitwise): the flags of fcntl(2)
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return std::unexpected(os_failure(Phase::headers, "dial", errno));
   }
   return {};
@@ -165,7 +156,7 @@ Status UnixHttpExchange::dial() {
 
 Status UnixHttpExchange::send_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n >= 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -176,8 +167,8 @@ Status UnixHttpExchange::send_all(std::string_view bytes) {
       return std::unexpected(os_failure(Phase::headers, "write", error));
     }
     if (steady_clock::now() >= deadline) return std::unexpected(timed_out(Phase::headers));
-    pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
-    (void)::poll(&writable, 1, millis_until(deadline));
+    pollfd writable{.fd = fd.get(), .events = POLLOUT, .revents = 0};
+    (void)::poll(&writable, 1, base::poll_timeout_until(deadline));
   }
   return {};
 }
@@ -188,18 +179,18 @@ Status UnixHttpExchange::pump(Phase phase) {
     // The headers phase ends with the headers, even when what follows them is already broken:
     // that is the body's failure.
     if (phase == Phase::headers && reader.headers_done()) return {};
-    if (const auto& why = reader.failure()) return std::unexpected(failure(phase, *why));
+    if (const auto& why = reader.failure()) return std::unexpected(errors.failure(phase, *why));
     if (reader.complete()) return {};
     if (steady_clock::now() >= deadline) return std::unexpected(timed_out(phase));
-    pollfd readable{.fd = fd, .events = POLLIN, .revents = 0};
-    const int ready = ::poll(&readable, 1, millis_until(deadline));
+    pollfd readable{.fd = fd.get(), .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&readable, 1, base::poll_timeout_until(deadline));
     if (ready <= 0) {
       if (ready < 0 && errno != EINTR) {
         return std::unexpected(os_failure(phase, "poll", errno));
       }
       continue;
     }
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
     if (n > 0) {
       reader.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     } else if (n == 0) {
@@ -210,53 +201,36 @@ Status UnixHttpExchange::pump(Phase phase) {
   }
 }
 
-UnixHttpResponse::UnixHttpResponse(std::unique_ptr<UnixHttpExchange> exchange)
-    : exchange_(std::move(exchange)) {}
-UnixHttpResponse::UnixHttpResponse(UnixHttpResponse&&) noexcept = default;
-UnixHttpResponse& UnixHttpResponse::operator=(UnixHttpResponse&&) noexcept = default;
-UnixHttpResponse::~UnixHttpResponse() = default;
-
-int UnixHttpResponse::status() const {
-  return exchange_ ? exchange_->reader.status() : 0;
+Result<std::string> UnixHttpExchange::read() {
+  if (body_taken) return std::string();
+  VESK_TRY(pump(Phase::body));
+  body_taken = true;
+  return std::exchange(reader.body(), std::string());
 }
 
-const HttpHeaders& UnixHttpResponse::headers() const {
-  static const auto* none = new HttpHeaders();
-  return exchange_ ? exchange_->reader.headers() : *none;
-}
-
-std::optional<std::string> UnixHttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers()) {
-    if (iequals(key, name)) return value;
+Result<HttpResponse> unix_http_send(const HttpOptions& options, const HttpRequest& request) {
+  const ExchangeErrors errors(request);
+  const auto refuse = [&](std::string_view why) {
+    return std::unexpected(errors.failure(HttpPhase::headers, why));
+  };
+  if (options.timeout <= Nanos::zero()) return refuse("no time limit");
+  if (auto valid = validate_request_head(request); !valid) {
+    return std::unexpected(errors.wrapped(HttpPhase::headers, valid.error()));
   }
-  return std::nullopt;
-}
-
-Result<std::string> UnixHttpResponse::read_body() {
-  if (!exchange_ || exchange_->body_taken) return std::string();
-  VESK_TRY(exchange_->pump(UnixHttpExchange::Phase::body));
-  exchange_->body_taken = true;
-  return std::exchange(exchange_->reader.body(), std::string());
-}
-
-Result<UnixHttpResponse> unix_http_send(const UnixHttpOptions& options,
-                                        const HttpRequest& request) {
-  const std::string what = request_label(request.method, request.url) + ": ";
-  if (options.timeout <= Nanos::zero()) return fail(what + "no time limit");
-  if (auto valid = validate_request_head(request); !valid) return fail_wrap(what, valid.error());
   if (request.method != "GET" && request.method != "HEAD") {
-    return fail(what + "only GET and HEAD are sent on a unix socket without libcurl");
+    return refuse("only GET and HEAD are sent on a unix socket without libcurl");
   }
-  if (request.body)
-    return fail(what + "a request body is not sent on a unix socket without libcurl");
+  if (request.body) return refuse("a request body is not sent on a unix socket without libcurl");
   auto where = split_http_url(request.url);
-  if (!where) return fail_wrap(what + "parse URL: ", where.error());
+  if (!where) return fail_wrap(errors.prefix() + "parse URL: ", where.error());
 
-  auto exchange = std::make_unique<UnixHttpExchange>(options, what, request.method == "HEAD");
+  auto exchange = std::make_unique<UnixHttpExchange>(options, request, errors);
   VESK_TRY(exchange->dial());
   VESK_TRY(exchange->send_all(request_head(request, *where)));
-  VESK_TRY(exchange->pump(UnixHttpExchange::Phase::headers));
-  return UnixHttpResponse(std::move(exchange));
+  VESK_TRY(exchange->pump(HttpPhase::headers));
+  const int status = exchange->reader.status();
+  HttpHeaders headers = exchange->reader.take_headers();
+  return HttpResponse(status, std::move(headers), std::move(exchange));
 }
 
-}  // namespace vesk::base
+}  // namespace vesk::http

@@ -11,10 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "base/http_client.hpp"
+#include "http/http.hpp"
 
-namespace vesk::base {
+namespace vesk::http {
 
 class HttpResponseReader {
  public:
@@ -40,6 +41,9 @@ class HttpResponseReader {
   int status() const { return headers_done_ ? status_ : 0; }
   // The headers of the final answer, in the order received.
   const HttpHeaders& headers() const { return headers_; }
+  // Takes the headers out, once they are done: nothing changes them after that (a trailer is
+  // not kept).
+  HttpHeaders take_headers() { return std::move(headers_); }
   // The body received so far; whole once complete().
   std::string& body() { return body_; }
 
@@ -67,4 +71,4 @@ class HttpResponseReader {
   std::optional<std::string> failure_;
 };
 
-}  // namespace vesk::base
+}  // namespace vesk::http

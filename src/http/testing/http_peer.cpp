@@ -1,4 +1,4 @@
-#include "base/testing/http_peer.hpp"
+#include "http/testing/http_peer.hpp"
 
 #include <sys/socket.h>
 
@@ -9,7 +9,12 @@
 
 #include "base/text.hpp"
 
-namespace vesk::base::testing {
+namespace vesk::http::testing {
+
+using base::iequals;
+using base::Nanos;
+using base::trim;
+using base::testing::TempDir;
 
 namespace {
 
@@ -201,4 +206,4 @@ HttpPeer::Handler in_turn(std::vector<HttpAnswer> answers) {
   };
 }
 
-}  // namespace vesk::base::testing
+}  // namespace vesk::http::testing

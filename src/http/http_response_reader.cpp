@@ -1,10 +1,13 @@
-#include "base/http_response_reader.hpp"
+#include "http/http_response_reader.hpp"
 
 #include <utility>
 
 #include "base/text.hpp"
 
-namespace vesk::base {
+namespace vesk::http {
+
+using base::size_text;
+using base::trim;
 
 namespace {
 
@@ -138,4 +141,4 @@ void HttpResponseReader::execute(const char* data, std::size_t size) {
   }
 }
 
-}  // namespace vesk::base
+}  // namespace vesk::http

@@ -1,4 +1,4 @@
-#include "base/testing/loopback.hpp"
+#include "http/testing/loopback.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,13 @@
 
 #include <cerrno>
 
-namespace vesk::base::testing {
+#include "base/unique_fd.hpp"
+
+namespace vesk::http::testing {
 
 int refusing_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     ADD_FAILURE() << "socket: errno " << errno;
     return 0;
   }
@@ -22,19 +24,18 @@ int refusing_loopback_port() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   } else {
     ADD_FAILURE() << "bind: errno " << errno;
   }
-  ::close(fd);
   return port;
 }
 
 std::string refusing_unix_socket(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
     ADD_FAILURE() << "socket: errno " << errno;
     return path;
   }
@@ -44,12 +45,11 @@ std::string refusing_unix_socket(const std::string& path) {
     ADD_FAILURE() << "socket path too long: " << path;
   } else {
     path.copy(static_cast<char*>(addr.sun_path), path.size());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ADD_FAILURE() << "bind " << path << ": errno " << errno;
     }
   }
-  ::close(fd);
   return path;
 }
 
-}  // namespace vesk::base::testing
+}  // namespace vesk::http::testing

@@ -1,20 +1,35 @@
-#include "base/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <mutex>
 #include <system_error>
 
+#include "base/poll_timeout.hpp"
 #include "base/quote.hpp"
 #include "base/shared_library.hpp"
 #include "base/text.hpp"
 
-namespace vesk::base {
+namespace vesk::http {
 
-const Error kClientTimeout("Client.Timeout exceeded");
+using base::Context;
+using base::DoneRegistration;
+using base::Error;
+using base::EscapedBytes;
+using base::fail;
+using base::fail_wrap;
+using base::iequals;
+using base::Nanos;
+using base::quote_bytes;
+using base::Result;
+using base::saturating_add;
+using base::SharedLibrary;
+using base::size_text;
+using base::Status;
+using base::SteadyTime;
+using base::trim;
 
 namespace {
 
@@ -114,23 +129,8 @@ struct HttpHandles {
   }
 };
 
-// "GET" -> "Get": how a failed request names its method in our error texts ("Get \"…\": …").
-std::string method_title(std::string_view method) {
-  if (method.empty()) return {};
-  return std::string(method.substr(0, 1)) + ascii_lower(method.substr(1));
-}
-
-bool is_token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // The white space around a header line, its name and its value.
 constexpr std::string_view kHeaderSpace = " \t\r\n";
-
-std::string millis_text(Nanos d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
-}
 
 // Methods whose request may be sent again without harm when a kept-alive connection turns out
 // to have been closed by the peer.
@@ -167,16 +167,17 @@ struct HttpHandlePool {
   }
 };
 
-// One exchange, from sending the request to the end of the body.
-struct HttpTransfer {
-  enum class Phase : std::uint8_t { headers, body };
+// One exchange, from sending the request to the end of the body, which it reads as the body
+// of the HttpResponse that HttpClient::send returns.
+struct HttpTransfer final : HttpBody {
+  using Phase = HttpPhase;
 
   HttpTransfer(const Curl& lib, std::shared_ptr<HttpHandlePool> p, const Context& c,
-               const HttpRequest& request, const HttpClientOptions& opts)
+               const HttpRequest& request, const HttpOptions& opts, ExchangeErrors words)
       : curl(lib),
         pool(std::move(p)),
         ctx(c),
-        what(request_label(request.method, request.url) + ": "),
+        errors(std::move(words)),
         from_https(iequals(std::string_view(request.url).substr(0, 6), "https:")),
         request_body(request.body),
         options(opts),
@@ -184,8 +185,10 @@ struct HttpTransfer {
 
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
+  HttpTransfer(HttpTransfer&&) = delete;
+  HttpTransfer& operator=(HttpTransfer&&) = delete;
 
-  ~HttpTransfer() {
+  ~HttpTransfer() override {
     wake = {};  // the callback no longer runs once this returns
     if (attached) {
       // Lets an answer whose body has fully arrived complete, so that its connection stays
@@ -200,6 +203,7 @@ struct HttpTransfer {
 
   Status start(const HttpRequest& request);
   Status drive(Phase phase);
+  Result<std::string> read() override;
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count,
                                void* self) noexcept;
@@ -211,25 +215,26 @@ struct HttpTransfer {
   // Whether the redirect whose headers are in leads from https to another scheme.
   bool leaves_https() const;
 
-  Error failure(Phase phase, const std::string& detail) const;
+  Error failure(Phase phase, const std::string& detail) const {
+    return errors.failure(phase, detail);
+  }
   Error curl_failure(Phase phase, CURLcode code) const;
 
   const Curl& curl;
   std::shared_ptr<HttpHandlePool> pool;
   std::unique_ptr<HttpHandles> handles;
   Context ctx;
-  std::string what;  // `Get "http://...": `, the start of every error text
-  bool from_https;   // the request's own URL is https
+  ExchangeErrors errors;
+  bool from_https;  // the request's own URL is https
   std::optional<std::string> request_body;
-  HttpClientOptions options;
+  HttpOptions options;
   SteadyTime started;
   curl_slist* header_list = nullptr;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   bool attached = false;
   DoneRegistration wake;
 
-  int status = 0;  // of the answer, once its headers are in
-  HttpHeaders headers;
+  HttpHeaders headers;           // of the answer; handed to its HttpResponse once they are in
   bool status_line_next = true;  // the next header line starts an answer
   bool headers_done = false;
   std::string body;
@@ -242,19 +247,8 @@ struct HttpTransfer {
   CURLcode result = CURLE_OK;
 };
 
-Error HttpTransfer::failure(Phase phase, const std::string& detail) const {
-  return Error(what + (phase == Phase::body ? "read body: " : "") + detail);
-}
-
 Error HttpTransfer::curl_failure(Phase phase, CURLcode code) const {
-  if (code == CURLE_OPERATION_TIMEDOUT) {
-    const std::string limit = millis_text(options.timeout);
-    return Error::wrap(what +
-                           (phase == Phase::body ? "read body: body not complete within " + limit
-                                                 : "no response headers within " + limit) +
-                           ": ",
-                       kClientTimeout);
-  }
+  if (code == CURLE_OPERATION_TIMEDOUT) return errors.timed_out(phase, options.timeout);
   if (code == CURLE_COULDNT_CONNECT && !options.unix_socket_path.empty()) {
     long os_errno = 0;
     (void)curl.easy_getinfo(handles->easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -487,7 +481,7 @@ Status HttpTransfer::drive(Phase phase) {
   for (;;) {
     // An ended context stops the exchange before libcurl sends or reads any more of it.
     if (auto err = ctx.err(); err && !finished) {
-      return std::unexpected(Error::wrap(what + (phase == Phase::body ? "read body: " : ""), *err));
+      return std::unexpected(errors.wrapped(phase, *err));
     }
     if (!finished) {
       int running = 0;
@@ -513,84 +507,40 @@ Status HttpTransfer::drive(Phase phase) {
     Nanos wait = std::chrono::seconds(1);
     if (limit) wait = std::min(wait, *limit - now);
     if (auto d = ctx.deadline()) wait = std::min(wait, Nanos(*d - now));
-    const auto wait_ms =
-        std::max<long long>(1, std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-    (void)curl.multi_poll(handles->multi, nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    // Never a wait of 0, which would make this loop spin while libcurl has nothing to do.
+    (void)curl.multi_poll(handles->multi, nullptr, 0, std::max(1, base::poll_timeout(wait)),
+                          nullptr);
   }
 }
 
-HttpResponse::HttpResponse(std::unique_ptr<HttpTransfer> transfer)
-    : transfer_(std::move(transfer)) {}
-HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
-HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
-HttpResponse::~HttpResponse() = default;
-
-int HttpResponse::status() const {
-  return transfer_ ? transfer_->status : 0;
+Result<std::string> HttpTransfer::read() {
+  VESK_TRY(drive(Phase::body));
+  return std::exchange(body, std::string());
 }
 
-const HttpHeaders& HttpResponse::headers() const {
-  static const auto* none = new HttpHeaders();
-  return transfer_ ? transfer_->headers : *none;
-}
-
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers()) {
-    if (iequals(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
-Result<std::string> HttpResponse::read_body() {
-  if (!transfer_) return std::string();
-  VESK_TRY(transfer_->drive(HttpTransfer::Phase::body));
-  return std::exchange(transfer_->body, std::string());
-}
-
-HttpClient::HttpClient(HttpClientOptions options)
+HttpClient::HttpClient(HttpOptions options)
     : options_(std::move(options)), pool_(std::make_shared<HttpHandlePool>()) {}
 
 Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& request) const {
-  const std::string what = request_label(request.method, request.url) + ": ";
-  if (auto valid = validate_request(request); !valid) return fail_wrap(what, valid.error());
+  const ExchangeErrors errors(request);
+  if (auto valid = validate_request(request); !valid) {
+    return std::unexpected(errors.wrapped(HttpPhase::headers, valid.error()));
+  }
   const Result<Curl>& curl = curl_library();
-  if (!curl) return fail_wrap(what, curl.error());
-  auto transfer = std::make_unique<HttpTransfer>(*curl, pool_, ctx, request, options_);
+  if (!curl) return std::unexpected(errors.wrapped(HttpPhase::headers, curl.error()));
+  auto transfer = std::make_unique<HttpTransfer>(*curl, pool_, ctx, request, options_, errors);
   VESK_TRY(transfer->start(request));
   VESK_TRY(transfer->drive(HttpTransfer::Phase::headers));
-  transfer->status = static_cast<int>(transfer->response_code());
-  return HttpResponse(std::move(transfer));
-}
-
-std::string request_label(std::string_view method, std::string_view url) {
-  return method_title(method) + " " + quote_bytes(url, EscapedBytes::c0_and_del);
-}
-
-Status validate_request_head(const HttpRequest& request) {
-  if (request.method.empty() || !std::ranges::all_of(request.method, is_token_char)) {
-    return fail("invalid method " + quote_bytes(request.method, EscapedBytes::c0_and_del));
-  }
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() || !std::ranges::all_of(name, is_token_char)) {
-      return fail("invalid header field name " + quote_bytes(name, EscapedBytes::c0_and_del));
-    }
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return fail("invalid header field value for " + quote_bytes(name, EscapedBytes::c0_and_del));
-    }
-  }
-  return {};
+  const int status = static_cast<int>(transfer->response_code());
+  HttpHeaders headers = std::move(transfer->headers);
+  return HttpResponse(status, std::move(headers), std::move(transfer));
 }
 
 Status validate_request(const HttpRequest& request) {
   VESK_TRY(validate_request_head(request));
   const std::string& url = request.url;
   const std::string parse = "parse " + quote_bytes(url, EscapedBytes::c0_and_del) + ": ";
-  if (std::ranges::any_of(url, [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u <= 0x20 || u == 0x7f;
-      })) {
-    return fail(parse + "invalid character in URL");
-  }
+  if (auto bytes = validate_url_bytes(url); !bytes) return fail(parse + bytes.error().message());
   const Result<Curl>& curl = curl_library();
   if (!curl) return fail(parse + curl.error().message());
   CURLU* parsed = curl->url();
@@ -631,4 +581,4 @@ bool parses_as_url(const std::string& url) {
   return parses;
 }
 
-}  // namespace vesk::base
+}  // namespace vesk::http

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "base/duration.hpp"
-#include "base/http_client.hpp"
-#include "base/testing/http_answer.hpp"
-#include "base/testing/stream_server.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "http/http.hpp"
+#include "http/testing/http_answer.hpp"
+#include "http/testing/stream_server.hpp"
 
-namespace vesk::base::testing {
+namespace vesk::http::testing {
 
 // One request as the peer received it.
 struct ReceivedRequest {
@@ -75,15 +75,15 @@ class HttpPeer {
   // How many connections have been accepted.
   int connections() const { return server_.connections(); }
   // Waits until at least `n` requests have arrived; false if `timeout` passed first.
-  bool wait_for_requests(std::size_t n, Nanos timeout) const;
+  bool wait_for_requests(std::size_t n, base::Nanos timeout) const;
 
  private:
   void serve(int fd, int connection);
   bool play(int fd, const HttpAnswer& answer);
-  bool pause(Nanos time);
+  bool pause(base::Nanos time);
 
   Handler handler_;
-  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<base::testing::TempDir> dir_;
   std::string socket_path_;
 
   mutable std::mutex mu_;
@@ -98,4 +98,4 @@ class HttpPeer {
 // the last with the last answer.
 HttpPeer::Handler in_turn(std::vector<HttpAnswer> answers);
 
-}  // namespace vesk::base::testing
+}  // namespace vesk::http::testing

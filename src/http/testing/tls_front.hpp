@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/testing/stream_server.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "http/testing/stream_server.hpp"
 
-namespace vesk::base::testing {
+namespace vesk::http::testing {
 
 class TlsFront {
  public:
@@ -41,7 +41,7 @@ class TlsFront {
   void relay(int client);
 
   int backend_port_;
-  TempDir dir_;
+  base::testing::TempDir dir_;
   std::string ca_file_;
   std::unique_ptr<Tls> tls_;
   std::atomic<int> handshakes_{0};
@@ -49,4 +49,4 @@ class TlsFront {
   std::optional<StreamServer> server_;
 };
 
-}  // namespace vesk::base::testing
+}  // namespace vesk::http::testing

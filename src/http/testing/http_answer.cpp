@@ -1,11 +1,13 @@
-#include "base/testing/http_answer.hpp"
+#include "http/testing/http_answer.hpp"
 
 #include <string_view>
 #include <utility>
 
 #include "base/text.hpp"
 
-namespace vesk::base::testing {
+namespace vesk::http::testing {
+
+using base::iequals;
 
 std::string_view http_reason(int status) {
   switch (status) {
@@ -61,4 +63,4 @@ std::string answer_head(const HttpAnswer& answer) {
   return head + "\r\n";
 }
 
-}  // namespace vesk::base::testing
+}  // namespace vesk::http::testing

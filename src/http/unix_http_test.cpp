@@ -1,16 +1,22 @@
-#include "base/unix_http.hpp"
+#include "http/unix_http.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "base/http_response_reader.hpp"
-#include "base/testing/http_peer.hpp"
-#include "base/testing/loopback.hpp"
+#include "base/context.hpp"
 #include "base/testing/temp_dir.hpp"
+#include "http/http_client.hpp"
+#include "http/http_response_reader.hpp"
+#include "http/testing/http_peer.hpp"
+#include "http/testing/loopback.hpp"
 
-namespace vesk::base {
+namespace vesk::http {
+
+using base::Context;
+using base::is;
+using base::Nanos;
 namespace {
 
 using namespace std::chrono_literals;
@@ -47,13 +53,12 @@ TEST(UnixHttp, SendsTheHttpClientsBytes) {
   };
   const HttpPeer by_curl([](const ReceivedRequest&) { return http_answer(200); });
   const HttpPeer by_us([](const ReceivedRequest&) { return http_answer(200); });
-  const HttpClient client(
-      HttpClientOptions{.unix_socket_path = by_curl.socket_path(), .timeout = 5s});
+  const HttpClient client(HttpOptions{.unix_socket_path = by_curl.socket_path(), .timeout = 5s});
   for (const HttpRequest& request : requests) {
     auto theirs = client.send(Context::background(), request);
     ASSERT_TRUE(theirs) << request.url << ": " << theirs.error().message();
     ASSERT_TRUE(theirs->read_body());
-    auto ours = unix_http_send({.socket_path = by_us.socket_path(), .timeout = 5s}, request);
+    auto ours = unix_http_send({.unix_socket_path = by_us.socket_path(), .timeout = 5s}, request);
     ASSERT_TRUE(ours) << request.url << ": " << ours.error().message();
     EXPECT_EQ(ours->status(), 200);
     ASSERT_TRUE(ours->read_body());
@@ -125,8 +130,8 @@ TEST(UnixHttp, Answers) {
   };
   for (const auto& c : cases) {
     const HttpPeer peer([&c](const ReceivedRequest&) { return c.answer; });
-    const UnixHttpOptions options{
-        .socket_path = peer.socket_path(), .timeout = 300ms, .max_body_bytes = cap};
+    const HttpOptions options{
+        .unix_socket_path = peer.socket_path(), .timeout = 300ms, .max_body_bytes = cap};
     const auto start = steady_clock::now();
     auto response = unix_http_send(options, kGet);
     if (c.status == 0) {
@@ -154,7 +159,7 @@ TEST(UnixHttp, TheTimeLimitIsOneForTheWholeExchange) {
   slow.delay = 200ms;
   slow.body_delay = 200ms;
   const HttpPeer peer([&slow](const ReceivedRequest&) { return slow; });
-  auto response = unix_http_send({.socket_path = peer.socket_path(), .timeout = 300ms}, kGet);
+  auto response = unix_http_send({.unix_socket_path = peer.socket_path(), .timeout = 300ms}, kGet);
   ASSERT_TRUE(response) << response.error().message();
   auto body = response->read_body();
   ASSERT_FALSE(body);
@@ -167,7 +172,7 @@ TEST(UnixHttp, Headers) {
         "HTTP/1.1 200 OK\r\nContent-Type:  text/plain  \r\nX-Empty:\r\n"
         "x-two: 1\r\nX-Two: 2\r\nContent-Length: 0\r\n\r\n");
   });
-  auto response = unix_http_send({.socket_path = peer.socket_path(), .timeout = 5s}, kGet);
+  auto response = unix_http_send({.unix_socket_path = peer.socket_path(), .timeout = 5s}, kGet);
   ASSERT_TRUE(response) << response.error().message();
   EXPECT_EQ(response->headers(), (HttpHeaders{{"Content-Type", "text/plain"},
                                               {"X-Empty", ""},
@@ -179,7 +184,7 @@ TEST(UnixHttp, Headers) {
 }
 
 TEST(UnixHttp, ConnectionFailures) {
-  const testing::TempDir dir("vesk-unix-http");
+  const base::testing::TempDir dir("vesk-unix-http");
   const std::string refusing = testing::refusing_unix_socket(dir / "refusing.socket");
   const std::string prefix = "Get \"http://localhost/v2/model/serial\": dial unix ";
   const struct {
@@ -192,7 +197,7 @@ TEST(UnixHttp, ConnectionFailures) {
       {"/" + std::string(200, 'p'), "/" + std::string(200, 'p') + ": Invalid argument"},
   };
   for (const auto& c : cases) {
-    auto response = unix_http_send({.socket_path = c.path, .timeout = 1s}, kGet);
+    auto response = unix_http_send({.unix_socket_path = c.path, .timeout = 1s}, kGet);
     ASSERT_FALSE(response) << c.path;
     EXPECT_EQ(response.error().message(), prefix + c.error);
   }
@@ -201,7 +206,7 @@ TEST(UnixHttp, ConnectionFailures) {
 // What cannot be sent this way fails before a connection is made.
 TEST(UnixHttp, RequestsItDoesNotSend) {
   const HttpPeer peer([](const ReceivedRequest&) { return http_answer(200); });
-  const UnixHttpOptions options{.socket_path = peer.socket_path(), .timeout = 1s};
+  const HttpOptions options{.unix_socket_path = peer.socket_path(), .timeout = 1s};
   const struct {
     HttpRequest request;
     Nanos timeout;
@@ -230,8 +235,8 @@ TEST(UnixHttp, RequestsItDoesNotSend) {
       {{.method = "G T", .url = "http://h/"}, 1s, "G t \"http://h/\": invalid method \"G T\""},
   };
   for (const auto& c : cases) {
-    auto response =
-        unix_http_send({.socket_path = options.socket_path, .timeout = c.timeout}, c.request);
+    auto response = unix_http_send(
+        {.unix_socket_path = options.unix_socket_path, .timeout = c.timeout}, c.request);
     ASSERT_FALSE(response) << c.error;
     EXPECT_EQ(response.error().message(), c.error);
   }
@@ -257,4 +262,4 @@ TEST(HttpResponseReader, PiecesOfAnySize) {
 }
 
 }  // namespace
-}  // namespace vesk::base
+}  // namespace vesk::http

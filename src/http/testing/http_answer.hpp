@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "base/duration.hpp"
-#include "base/http_client.hpp"
+#include "http/http.hpp"
 
-namespace vesk::base::testing {
+namespace vesk::http::testing {
 
 // What becomes of the connection once the answer is written.
 enum class AfterAnswer : std::uint8_t {
@@ -30,8 +30,8 @@ struct HttpAnswer {
   // When not empty, written again and again after the rest until the connection fails: a body
   // that never ends.
   std::string repeat;
-  Nanos delay{0};       // before anything is written
-  Nanos body_delay{0};  // between the headers and the body
+  base::Nanos delay{0};       // before anything is written
+  base::Nanos body_delay{0};  // between the headers and the body
   AfterAnswer after = AfterAnswer::keep_alive;
 };
 
@@ -51,4 +51,4 @@ std::string_view http_reason(int status);
 // included.
 std::string answer_head(const HttpAnswer& answer);
 
-}  // namespace vesk::base::testing
+}  // namespace vesk::http::testing

@@ -1,4 +1,4 @@
-#include "base/testing/stream_server.hpp"
+#include "http/testing/stream_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,41 +12,42 @@
 #include <system_error>
 #include <utility>
 
-namespace vesk::base::testing {
+namespace vesk::http::testing {
 
 namespace {
 
-[[noreturn]] void fail_listen(int fd, const std::string& where) {
+// Throws why the listening socket cannot be had (errno), which the unwinding closes.
+[[noreturn]] void fail_listen(const std::string& where) {
   const int err = errno;
-  if (fd >= 0) ::close(fd);
   throw std::runtime_error("cannot listen on " + where + ": " +
                            std::generic_category().message(err));
 }
 
 // A stream socket bound to `path`, listening; throws when it cannot.
-int listen_unix(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+base::UniqueFd listen_unix(const std::string& path) {
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, 64) != 0) {
-    fail_listen(fd, path);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 64) != 0) {
+    fail_listen(path);
   }
   return fd;
 }
 
 // A TCP socket listening on a free port of 127.0.0.1 (its number in `port`); throws when it
 // cannot.
-int listen_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+base::UniqueFd listen_loopback(int& port) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::listen(fd, 64) != 0) {
-    fail_listen(fd, "127.0.0.1");
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::listen(fd.get(), 64) != 0) {
+    fail_listen("127.0.0.1");
   }
   port = ntohs(addr.sin_port);
   return fd;
@@ -66,7 +67,7 @@ StreamServer::~StreamServer() {
 
 bool StreamServer::track(int fd) {
   const std::lock_guard lock(mu_);
-  fds_.push_back(fd);
+  fds_.emplace_back(fd);
   if (stopping_) ::shutdown(fd, SHUT_RDWR);
   return !stopping_;
 }
@@ -76,9 +77,9 @@ void StreamServer::stop() {
     const std::lock_guard lock(mu_);
     if (stopping_) return;
     stopping_ = true;
-    for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (const base::UniqueFd& fd : fds_) ::shutdown(fd.get(), SHUT_RDWR);
   }
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  ::shutdown(listen_fd_.get(), SHUT_RDWR);
   acceptor_.join();
   std::vector<std::thread> threads;
   {
@@ -86,19 +87,19 @@ void StreamServer::stop() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
-  for (const int fd : fds_) ::close(fd);
-  ::close(listen_fd_);
+  fds_.clear();
+  listen_fd_.reset();
 }
 
 void StreamServer::accept_loop() {
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
     const std::lock_guard lock(mu_);
-    fds_.push_back(fd);
+    fds_.emplace_back(fd);
     if (stopping_) {
       ::shutdown(fd, SHUT_RDWR);
       return;
@@ -117,4 +118,4 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-}  // namespace vesk::base::testing
+}  // namespace vesk::http::testing

@@ -1,4 +1,4 @@
-#include "base/testing/tls_front.hpp"
+#include "http/testing/tls_front.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace vesk::base::testing {
+namespace vesk::http::testing {
 
 namespace {
 
@@ -148,4 +148,4 @@ void TlsFront::relay(int client) {
   ::shutdown(backend, SHUT_RDWR);
 }
 
-}  // namespace vesk::base::testing
+}  // namespace vesk::http::testing

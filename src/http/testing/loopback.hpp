@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vesk::base::testing {
+namespace vesk::http::testing {
 
 // A port of 127.0.0.1 on which nothing listens (bound, then released), so that connections to it
 // are refused; a test failure and 0 when none can be had.
@@ -14,4 +14,4 @@ int refusing_loopback_port();
 // connections to it are refused; a test failure when it cannot. Returns `path`.
 std::string refusing_unix_socket(const std::string& path);
 
-}  // namespace vesk::base::testing
+}  // namespace vesk::http::testing

@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
-namespace vesk::base::testing {
+#include "base/unique_fd.hpp"
+
+namespace vesk::http::testing {
 
 class StreamServer {
  public:
@@ -45,12 +47,12 @@ class StreamServer {
 
   Serve serve_;
   int port_ = 0;
-  int listen_fd_ = -1;
+  base::UniqueFd listen_fd_;
   std::atomic<int> connections_{0};
 
   std::mutex mu_;
   bool stopping_ = false;             // guarded by mu_
-  std::vector<int> fds_;              // guarded by mu_: every descriptor to shut down
+  std::vector<base::UniqueFd> fds_;   // guarded by mu_: every descriptor to shut down
   std::vector<std::thread> threads_;  // guarded by mu_
   std::thread acceptor_;
 };
@@ -58,4 +60,4 @@ class StreamServer {
 // Sends all of `data` on the socket `fd` (never raising SIGPIPE); false when it cannot.
 bool send_all(int fd, std::string_view data);
 
-}  // namespace vesk::base::testing
+}  // namespace vesk::http::testing

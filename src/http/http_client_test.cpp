@@ -1,4 +1,4 @@
-#include "base/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,17 @@
 #include <thread>
 
 #include "base/testing/environment.hpp"
-#include "base/testing/http_peer.hpp"
-#include "base/testing/tls_front.hpp"
+#include "http/testing/http_peer.hpp"
+#include "http/testing/tls_front.hpp"
 
-namespace vesk::base {
+namespace vesk::http {
+
+using base::Canceled;
+using base::Context;
+using base::DeadlineExceeded;
+using base::Error;
+using base::is;
+using base::Nanos;
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +39,7 @@ HttpPeer::Handler echo_target() {
 }
 
 HttpClient unix_client(const HttpPeer& peer, Nanos timeout = 5s) {
-  return HttpClient(HttpClientOptions{.unix_socket_path = peer.socket_path(), .timeout = timeout});
+  return HttpClient(HttpOptions{.unix_socket_path = peer.socket_path(), .timeout = timeout});
 }
 
 TEST(HttpClient, UnixSocketIgnoresTheUrlsHostAndSendsItAsHost) {
@@ -139,9 +146,9 @@ TEST(HttpClient, TakesTheStatusAndHeadersOfTheFinalAnswer) {
   };
   for (const auto& c : cases) {
     const HttpPeer peer([&c](const ReceivedRequest&) { return raw_answer(c.raw); });
-    const HttpClient client(HttpClientOptions{.unix_socket_path = peer.socket_path(),
-                                              .timeout = 5s,
-                                              .follow_redirects = FollowRedirects::yes});
+    const HttpClient client(HttpOptions{.unix_socket_path = peer.socket_path(),
+                                        .timeout = 5s,
+                                        .follow_redirects = FollowRedirects::yes});
     auto response =
         client.send(Context::background(), {.method = "GET", .url = "http://localhost/p"});
     if (c.status == 0) {
@@ -198,7 +205,7 @@ TEST(HttpClient, FailuresBeforeTheHeaders) {
   }
   {  // no socket
     const HttpClient client(
-        HttpClientOptions{.unix_socket_path = "/nonexistent/snapd.socket", .timeout = 1s});
+        HttpOptions{.unix_socket_path = "/nonexistent/snapd.socket", .timeout = 1s});
     auto [err, elapsed] = timed(client, Context::background());
     EXPECT_EQ(err.message(),
               "Get \"http://localhost/v2/system-info\": dial unix "
@@ -300,7 +307,7 @@ TEST(HttpClient, ManyThreadsShareOneClient) {
 // Tolerates whatever proxy settings the environment of the test run has.
 class ProxyEnvironment : public ::testing::Test {
  protected:
-  testing::ProxyFreeEnvironment environment_;
+  base::testing::ProxyFreeEnvironment environment_;
 };
 
 TEST_F(ProxyEnvironment, TcpUsesTheEnvironmentsProxyAndTheUnixSocketNone) {
@@ -308,7 +315,7 @@ TEST_F(ProxyEnvironment, TcpUsesTheEnvironmentsProxyAndTheUnixSocketNone) {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no thread that runs yet reads the environment
   ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
 
-  const HttpClient tcp(HttpClientOptions{.timeout = 5s});
+  const HttpClient tcp(HttpOptions{.timeout = 5s});
   auto via_proxy =
       tcp.send(Context::background(), {.method = "GET", .url = "http://store.invalid/probe"});
   ASSERT_TRUE(via_proxy) << via_proxy.error().message();
@@ -332,7 +339,7 @@ TEST_F(ProxyEnvironment, AProxysAnswerToConnectIsNotTheAnswer) {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no thread that runs yet reads the environment
   ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
 
-  const HttpClient client(HttpClientOptions{.timeout = 5s});
+  const HttpClient client(HttpOptions{.timeout = 5s});
   auto response =
       client.send(Context::background(), {.method = "GET", .url = "https://store.invalid/probe"});
   // The tunnel closes before the server behind it could answer.
@@ -351,13 +358,12 @@ TEST(HttpClient, TcpFollowsRedirectsWhenAskedAndAnswersHead) {
       kTCP);
   const std::string old_url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/old";
 
-  const HttpClient plain(HttpClientOptions{.timeout = 5s});
+  const HttpClient plain(HttpOptions{.timeout = 5s});
   auto not_followed = plain.send(Context::background(), {.method = "GET", .url = old_url});
   ASSERT_TRUE(not_followed);
   EXPECT_EQ(not_followed->status(), 302);
 
-  const HttpClient following(
-      HttpClientOptions{.timeout = 5s, .follow_redirects = FollowRedirects::yes});
+  const HttpClient following(HttpOptions{.timeout = 5s, .follow_redirects = FollowRedirects::yes});
   auto followed = following.send(Context::background(), {.method = "GET", .url = old_url});
   ASSERT_TRUE(followed) << followed.error().message();
   EXPECT_EQ(followed->status(), 200);
@@ -386,8 +392,8 @@ TEST(HttpClient, BodiesEndAtTheCap) {
     if (r.target == "/at-cap") return http_answer(200, std::string(cap, 'y'));
     return http_answer(200, std::string(cap + 1, 'z'));
   });
-  const HttpClient client(HttpClientOptions{
-      .unix_socket_path = peer.socket_path(), .timeout = 10s, .max_body_bytes = cap});
+  const HttpClient client(
+      HttpOptions{.unix_socket_path = peer.socket_path(), .timeout = 10s, .max_body_bytes = cap});
   const struct {
     std::string path;
     std::string error;  // empty: the whole body arrives
@@ -411,8 +417,8 @@ TEST(HttpClient, BodiesEndAtTheCap) {
     }
   }
 
-  const HttpClient no_body(HttpClientOptions{
-      .unix_socket_path = peer.socket_path(), .timeout = 10s, .max_body_bytes = 0});
+  const HttpClient no_body(
+      HttpOptions{.unix_socket_path = peer.socket_path(), .timeout = 10s, .max_body_bytes = 0});
   auto head = no_body.send(Context::background(), {.method = "HEAD", .url = "http://localhost/h"});
   ASSERT_TRUE(head) << head.error().message();
   EXPECT_EQ(head->status(), 200);
@@ -430,8 +436,7 @@ TEST(HttpClient, RedirectsOnlyToHttpAndHttps) {
         return http_answer(302, "", {{"Location", target}});
       },
       kTCP);
-  const HttpClient following(
-      HttpClientOptions{.timeout = 2s, .follow_redirects = FollowRedirects::yes});
+  const HttpClient following(HttpOptions{.timeout = 2s, .follow_redirects = FollowRedirects::yes});
   for (const char* scheme : {"ftp", "ftps", "file", "gopher", "dict", "telnet"}) {
     const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/to/" + scheme;
     auto response = following.send(Context::background(), {.method = "POST", .url = url});
@@ -465,7 +470,7 @@ TEST(HttpClient, RedirectsFromHttpsOnlyToHttps) {
       kTCP);
   const testing::TlsFront front(origin.port());
   secure_base = front.url("");
-  const HttpClient client(HttpClientOptions{
+  const HttpClient client(HttpOptions{
       .timeout = 5s, .follow_redirects = FollowRedirects::yes, .ca_file = front.ca_file()});
   const auto post = [&](const std::string& url) {
     return client.send(Context::background(), {.method = "POST", .url = url, .body = "token"});
@@ -575,4 +580,4 @@ TEST(HttpClient, RejectsRequestsThatCannotBeSent) {
 }
 
 }  // namespace
-}  // namespace vesk::base
+}  // namespace vesk::http
