@@ -1,36 +1,159 @@
 #include "image_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
 namespace framediff {
 
-std::expected<ImageFile, int> ImageFile::open(const char* path) {
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return std::unexpected(errno);
-  // Every read fills a whole caller's buffer, so a stdio buffer would only add a copy.
-  std::setvbuf(file, nullptr, _IONBF, 0);
+namespace {
+
+FaultGuard* volatile active_guard = nullptr;
+
+}  // namespace
+
+std::expected<ImageFile, int> ImageFile::open(const char* path, size_t window) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat info;
+  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   // Only a hint for files not yet in the page cache: a failure changes nothing.
-  (void)posix_fadvise(fileno(file), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return ImageFile(file);
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return ImageFile(fd, regular ? static_cast<uint64_t>(info.st_size) : 0, window);
 }
 
-ImageFile::ImageFile(ImageFile&& other) noexcept : file_(std::exchange(other.file_, nullptr)) {}
+ImageFile::ImageFile(ImageFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      mappable_(other.mappable_),
+      window_size_(other.window_size_),
+      position_(other.position_),
+      window_(std::exchange(other.window_, nullptr)),
+      window_length_(other.window_length_),
+      window_offset_(other.window_offset_),
+      was_mapped_(other.was_mapped_),
+      streaming_(other.streaming_) {}
 
 ImageFile::~ImageFile() {
-  if (file_ != nullptr) std::fclose(file_);
+  unmap();
+  if (fd_ >= 0) ::close(fd_);
 }
 
-bool ImageFile::read(std::span<uint8_t> buffer) {
-  return std::fread(buffer.data(), 1, buffer.size(), file_) == buffer.size();
+const uint8_t* ImageFile::next(size_t length, std::span<uint8_t> buffer) {
+  if (!streaming_ && window_size_ > 0 && length <= mappable_ && position_ <= mappable_ - length) {
+    if (const uint8_t* bytes = map(length)) {
+      position_ += length;
+      return bytes;
+    }
+  }
+  return read(length, buffer);
+}
+
+const uint8_t* ImageFile::map(size_t length) {
+  if (window_ == nullptr || position_ < window_offset_ ||
+      position_ + length > window_offset_ + window_length_) {
+    unmap();
+    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t offset = position_ / page * page;
+    const uint64_t wanted = std::max<uint64_t>(window_size_, position_ + length - offset);
+    const size_t mapped = static_cast<size_t>(std::min(wanted, mappable_ - offset));
+    // The pages are mapped in one go: far cheaper than a fault for every few of them.
+    void* address = mmap(nullptr, mapped, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_,
+                         static_cast<off_t>(offset));
+    if (address == MAP_FAILED) {
+      // This file system or this much address space will not do: read(2) from here on.
+      mappable_ = 0;
+      return nullptr;
+    }
+    window_ = static_cast<uint8_t*>(address);
+    window_length_ = mapped;
+    window_offset_ = offset;
+    was_mapped_ = true;
+  }
+  return window_ + (position_ - window_offset_);
+}
+
+void ImageFile::unmap() {
+  if (window_ == nullptr) return;
+  munmap(window_, window_length_);
+  window_ = nullptr;
+}
+
+const uint8_t* ImageFile::read(size_t length, std::span<uint8_t> buffer) {
+  if (!streaming_) {
+    unmap();
+    streaming_ = true;
+    // Reading goes on where the mapped bytes ended.
+    if (position_ > 0 && lseek(fd_, static_cast<off_t>(position_), SEEK_SET) < 0) return nullptr;
+  }
+  for (size_t done = 0; done < length;) {
+    const ssize_t got = ::read(fd_, buffer.data() + done, length - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return nullptr;
+    done += static_cast<size_t>(got);
+  }
+  position_ += length;
+  return buffer.data();
+}
+
+bool ImageFile::maps(const void* address) const {
+  const auto* byte = static_cast<const uint8_t*>(address);
+  return window_ != nullptr && byte >= window_ && byte < window_ + window_length_;
+}
+
+bool ImageFile::still_holds(uint64_t size) const {
+  if (!was_mapped_) return true;
+  struct stat info;
+  return fstat(fd_, &info) == 0 && static_cast<uint64_t>(info.st_size) >= size;
 }
 
 std::expected<void, int> ImageFile::close() {
-  const int result = std::fclose(std::exchange(file_, nullptr));
-  if (result != 0) return std::unexpected(errno);
+  unmap();
+  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(errno);
   return {};
+}
+
+FaultGuard::FaultGuard(const ImageFile* first, const ImageFile* second) : files_{first, second} {
+  active_guard = this;
+  struct sigaction action {};
+  action.sa_sigaction = on_bus_error;
+  // Not blocked in its own handler, which leaves by siglongjmp: the next SIGBUS still counts.
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, &previous_);
+}
+
+FaultGuard::~FaultGuard() {
+  sigaction(SIGBUS, &previous_, nullptr);
+  active_guard = nullptr;
+}
+
+int FaultGuard::run(void* function, void (*call)(void*)) {
+  if (sigsetjmp(jump_, 0) != 0) return hit_;
+  armed_ = 1;
+  call(function);
+  armed_ = 0;
+  return -1;
+}
+
+void FaultGuard::on_bus_error(int signal, siginfo_t* info, void* /*context*/) {
+  FaultGuard* guard = active_guard;
+  if (guard != nullptr && guard->armed_ != 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (guard->files_[i] != nullptr && guard->files_[i]->maps(info->si_addr)) {
+        guard->armed_ = 0;
+        guard->hit_ = i;
+        siglongjmp(guard->jump_, 1);
+      }
+    }
+  }
+  // Not a page of ours: the default action, as if no handler had been there.
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
 }
 
 }  // namespace framediff

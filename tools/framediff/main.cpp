@@ -15,10 +15,13 @@ namespace {
 
 using framediff::Comparison;
 
-// One piece of each file at a time: large enough that a read costs far more than the
+// One piece of each file read with read(2) at a time (a file that can be mapped needs none):
+// large enough that a read costs far more than the
 // system call around it, small enough that both pieces stay in the CPU's L2 cache while the
-// kernels sum them.
+// kernels sum them. Page-aligned: some CPUs copy into an unaligned buffer at a fraction of
+// the speed.
 constexpr size_t kScratchBytes = 2 * 128 * 1024;
+constexpr size_t kScratchAlignment = 4096;
 
 void report(const char* call, int error) {
   std::fprintf(stderr, "%s: %s\n", call, std::strerror(error));
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
   }
 
   const std::unique_ptr<uint8_t, FreeDeleter> scratch(
-      static_cast<uint8_t*>(std::malloc(kScratchBytes)));
+      static_cast<uint8_t*>(std::aligned_alloc(kScratchAlignment, kScratchBytes)));
   if (!scratch) {
     std::fprintf(stderr, "framediff: out of memory for %zu bytes of read buffers\n", kScratchBytes);
     return EXIT_FAILURE;
