@@ -142,7 +142,8 @@ int FaultGuard::run(void* function, void (*call)(void*)) {
 
 void FaultGuard::on_bus_error(int signal, siginfo_t* info, void* /*context*/) {
   FaultGuard* guard = active_guard;
-  if (guard != nullptr && guard->armed_ != 0) {
+  if (guard == nullptr) return;
+  if (guard->armed_ != 0) {
     for (int i = 0; i < 2; ++i) {
       if (guard->files_[i] != nullptr && guard->files_[i]->maps(info->si_addr)) {
         guard->armed_ = 0;
@@ -151,9 +152,10 @@ void FaultGuard::on_bus_error(int signal, siginfo_t* info, void* /*context*/) {
       }
     }
   }
-  // Not a page of ours: the default action, as if no handler had been there.
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
+  // Not a page of ours: whatever handled SIGBUS before takes it, as if the guard were not
+  // there. A fault recurs when this handler returns; a sent signal is sent again.
+  sigaction(signal, &guard->previous_, nullptr);
+  if (info->si_code <= 0) raise(signal);
 }
 
 }  // namespace framediff
