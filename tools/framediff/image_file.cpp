@@ -56,18 +56,32 @@ const uint8_t* ImageFile::next(size_t length, std::span<uint8_t> buffer) {
 const uint8_t* ImageFile::map(size_t length) {
   if (window_ == nullptr || position_ < window_offset_ ||
       position_ + length > window_offset_ + window_length_) {
-    unmap();
     static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const auto whole_pages = [](uint64_t bytes) { return (bytes + page - 1) / page * page; };
     const uint64_t offset = position_ / page * page;
     const uint64_t wanted = std::max<uint64_t>(window_size_, position_ + length - offset);
     const size_t mapped = static_cast<size_t>(std::min(wanted, mappable_ - offset));
+    // The next window takes the place of the last where it fits: the same addresses, no
+    // search for a free range, and an emulator's bookkeeping of them does not grow.
+    void* place = nullptr;
+    int fixed = 0;
+    if (window_ != nullptr && mapped <= window_length_) {
+      place = window_;
+      fixed = MAP_FIXED;
+    } else {
+      unmap();
+    }
     // The pages are mapped in one go: far cheaper than a fault for every few of them.
-    void* address = mmap(nullptr, mapped, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_,
+    void* address = mmap(place, mapped, PROT_READ, MAP_SHARED | MAP_POPULATE | fixed, fd_,
                          static_cast<off_t>(offset));
     if (address == MAP_FAILED) {
       // This file system or this much address space will not do: read(2) from here on.
+      unmap();
       mappable_ = 0;
       return nullptr;
+    }
+    if (fixed != 0 && whole_pages(mapped) < whole_pages(window_length_)) {
+      munmap(window_ + whole_pages(mapped), whole_pages(window_length_) - whole_pages(mapped));
     }
     window_ = static_cast<uint8_t*>(address);
     window_length_ = mapped;
