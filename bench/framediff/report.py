@@ -54,7 +54,7 @@ def main(platform, *args):
                 f"  framediff / numpy: bytes {measured[0]['speed'] / measured[3]['speed']:.1f}x,"
                 f" rgb {measured[1]['speed'] / measured[4]['speed']:.1f}x"
             )
-    print(f"\nframediff on {platform}, warm page cache; throughput = bytes of both files / median wall\n")
+    print(f"\nframediff on {platform}; warm page cache; throughput = bytes of both files / median wall\n")
     print("| frames | byte mode | rgb mode | `cat A B >/dev/null` |")
     print("|---|---|---|---|")
     print("\n".join(rows))

@@ -14,6 +14,10 @@
 #   FRAMEDIFF_BENCH_SIZES  sizes in MiB (default "1 256 1024")
 #   FRAMEDIFF_BENCH_RUNS   timed runs a command and size (default 30; 1 MiB runs 10 times as
 #                          often), after 3 warm-up runs
+#   FRAMEDIFF_BENCH_CACHE  "read" (default): the frames in the page cache as read back from
+#                          storage; "written": as just written in small pieces (by head),
+#                          which leaves the page cache in far smaller pieces (folios), each
+#                          mapped or copied at a cost of its own
 #   FRAMEDIFF_BENCH_WORK   where the frames go (default build/framediff-bench; removed at the
 #                          end unless FRAMEDIFF_BENCH_KEEP=1)
 # On a shared machine pin the whole run to one idle core: taskset -c N bench/framediff/run.sh
@@ -57,18 +61,22 @@ time_numpy=$((numpy && !emulated))
 mkdir -p "$work"
 [[ ${FRAMEDIFF_BENCH_KEEP:-0} == 1 ]] || trap 'rm -rf "$work"' EXIT
 
-# Each frame is written once, then dropped from the page cache and read back whole: the page
-# cache then holds it as a frame read from storage does, the same way on every run.
+# Each frame is written, then, unless FRAMEDIFF_BENCH_CACHE=written, dropped from the page
+# cache and read back whole: the page cache then holds it as a frame read from storage does,
+# the same way on every run.
+cache=${FRAMEDIFF_BENCH_CACHE:-read}
+[[ $cache == read || $cache == written ]] || { echo "FRAMEDIFF_BENCH_CACHE: read or written" >&2; exit 1; }
 for mib in "${sizes[@]}"; do
   for name in a b; do
     file=$work/$name-$mib.raw
-    if [[ ! -f $file || $(stat -c %s "$file") != $((mib << 20)) ]]; then
+    if [[ $cache == written || ! -f $file || $(stat -c %s "$file") != $((mib << 20)) ]]; then
       head -c $((mib << 20)) /dev/urandom >"$file.new"
       mv "$file.new" "$file"
     fi
   done
 done
-"$python" - "$work"/*.raw <<'EOF'
+if [[ $cache == read ]]; then
+  "$python" - "$work"/*.raw <<'EOF'
 import os, sys
 for path in sys.argv[1:]:
     fd = os.open(path, os.O_RDONLY)
@@ -78,6 +86,7 @@ for path in sys.argv[1:]:
         pass
     os.close(fd)
 EOF
+fi
 
 results=()
 for mib in "${sizes[@]}"; do
@@ -112,5 +121,5 @@ for mib in "${sizes[@]}"; do
   results+=("$mib" "$work/fast-$mib.json" "$([[ $time_numpy == 1 ]] && echo "$work/slow-$mib.json" || echo -)" "${memory[*]}")
 done
 
-"$python" "$here/report.py" "$([[ $emulated == 1 ]] && echo "arm64 under qemu-aarch64" || echo "$(uname -m)")" \
+"$python" "$here/report.py" "$([[ $emulated == 1 ]] && echo "arm64 under qemu-aarch64" || uname -m), frames $cache" \
   "${results[@]}"

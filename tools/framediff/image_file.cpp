@@ -56,8 +56,8 @@ const uint8_t* ImageFile::next(size_t length, std::span<uint8_t> buffer) {
 const uint8_t* ImageFile::map(size_t length) {
   if (window_ == nullptr || position_ < window_offset_ ||
       position_ + length > window_offset_ + window_length_) {
-    static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    const auto whole_pages = [](uint64_t bytes) { return (bytes + page - 1) / page * page; };
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const auto whole_pages = [page](uint64_t bytes) { return (bytes + page - 1) / page * page; };
     const uint64_t offset = position_ / page * page;
     const uint64_t wanted = std::max<uint64_t>(window_size_, position_ + length - offset);
     const size_t mapped = static_cast<size_t>(std::min(wanted, mappable_ - offset));

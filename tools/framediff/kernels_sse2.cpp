@@ -58,14 +58,14 @@ FRAMEDIFF_AVX2 Channels256 split_rgb565(__m256i pixels) {
   return {_mm256_or_si256(red, blue), green};
 }
 
-bool use_avx2() {
-  static const bool avx2 = have_avx2();
-  return avx2;
-}
+// Decided before main, without the guard (and the C++ runtime behind it) of a static local.
+const bool use_avx2 = have_avx2();
 
 }  // namespace
 
 bool have_avx2() {
+  // Needed before main, where the CPU model may not have been read yet.
+  __builtin_cpu_init();
   return __builtin_cpu_supports("avx2");
 }
 
@@ -118,11 +118,11 @@ FRAMEDIFF_AVX2 uint64_t sum_rgb565_diff_avx2(const uint8_t* a, const uint8_t* b,
 }
 
 uint64_t sum_byte_diff(const uint8_t* a, const uint8_t* b, size_t n) {
-  return use_avx2() ? sum_byte_diff_avx2(a, b, n) : sum_byte_diff_sse2(a, b, n);
+  return use_avx2 ? sum_byte_diff_avx2(a, b, n) : sum_byte_diff_sse2(a, b, n);
 }
 
 uint64_t sum_rgb565_diff(const uint8_t* a, const uint8_t* b, size_t pixels) {
-  return use_avx2() ? sum_rgb565_diff_avx2(a, b, pixels) : sum_rgb565_diff_sse2(a, b, pixels);
+  return use_avx2 ? sum_rgb565_diff_avx2(a, b, pixels) : sum_rgb565_diff_sse2(a, b, pixels);
 }
 
 }  // namespace framediff
