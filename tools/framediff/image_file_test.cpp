@@ -21,6 +21,13 @@ namespace {
 
 const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 
+// ThreadSanitizer keeps SIGBUS to itself: a program's handler never sees it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kBusErrorsReachHandlers = false;
+#else
+constexpr bool kBusErrorsReachHandlers = true;
+#endif
+
 class ImageFiles : public testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +100,7 @@ TEST_F(ImageFiles, FileThatShrinksAfterOpeningIsAShortRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.new_size % kPage == 0 && !kBusErrorsReachHandlers) continue;
     const std::string image = write("a", bytes), reference = write("b", bytes);
     auto opened_image = ImageFile::open(image.c_str(), 2 * kPage);
     auto opened_reference = ImageFile::open(reference.c_str(), 2 * kPage);
@@ -113,6 +121,7 @@ TEST_F(ImageFiles, FileThatShrinksAfterOpeningIsAShortRead) {
 
 // The pages were mapped and present when the file shrank under them.
 TEST_F(ImageFiles, GuardTurnsAVanishedMappedPageIntoAResult) {
+  if (!kBusErrorsReachHandlers) GTEST_SKIP() << "SIGBUS does not reach the guard";
   const std::vector<uint8_t> bytes(4 * kPage, 9);
   const std::string path = write("a", bytes), other = write("b", bytes);
   auto file = ImageFile::open(path.c_str(), 4 * kPage);
