@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,24 @@ namespace framediff {
 namespace {
 
 FaultGuard* volatile active_guard = nullptr;
+
+uint64_t monotonic_ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// A window that took longer than this to map shows a page cache in small pieces (as a file
+// just written leaves it), each of which costs a page table entry to map and a TLB flush to
+// unmap: copying the rest with read(2) is then cheaper. Read back from storage, the pages
+// come in larger pieces and map at least twice as fast, though now and then a window is slow
+// too.
+// Judged only on windows large enough to tell, and only a run of slow ones counts.
+constexpr size_t kJudgedWindow = 1 << 20;
+constexpr int kSlowWindowsInARow = 3;
+constexpr uint64_t slowest_mapping_ns(size_t bytes) {
+  return 20000 + bytes / 20;
+}
 
 }  // namespace
 
@@ -36,7 +55,8 @@ ImageFile::ImageFile(ImageFile&& other) noexcept
       window_length_(other.window_length_),
       window_offset_(other.window_offset_),
       was_mapped_(other.was_mapped_),
-      streaming_(other.streaming_) {}
+      streaming_(other.streaming_),
+      slow_windows_(other.slow_windows_) {}
 
 ImageFile::~ImageFile() {
   unmap();
@@ -71,9 +91,19 @@ const uint8_t* ImageFile::map(size_t length) {
     } else {
       unmap();
     }
+    if (slow_windows_ >= kSlowWindowsInARow) {
+      unmap();
+      mappable_ = 0;
+      return nullptr;
+    }
     // The pages are mapped in one go: far cheaper than a fault for every few of them.
+    const uint64_t start = mapped >= kJudgedWindow ? monotonic_ns() : 0;
     void* address = mmap(place, mapped, PROT_READ, MAP_SHARED | MAP_POPULATE | fixed, fd_,
                          static_cast<off_t>(offset));
+    if (start != 0) {
+      const bool slow = monotonic_ns() - start > slowest_mapping_ns(mapped);
+      slow_windows_ = slow ? slow_windows_ + 1 : 0;
+    }
     if (address == MAP_FAILED) {
       // This file system or this much address space will not do: read(2) from here on.
       unmap();

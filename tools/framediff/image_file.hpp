@@ -38,6 +38,9 @@ class ImageFile {
   bool maps(const void* address) const;
   // Whether any bytes came from a mapping.
   bool was_mapped() const { return was_mapped_; }
+  // The descriptor of a regular file not yet read from, which may be read at any offset with
+  // pread(2) instead of next(); -1 for anything else.
+  int unread_regular_fd() const { return mappable_ > 0 && position_ == 0 ? fd_ : -1; }
 
   // Whether the file still has `size` bytes. Needed after reading through a mapping: a file
   // that shrank inside its last page shows zeros there instead of failing.
@@ -66,6 +69,8 @@ class ImageFile {
   bool was_mapped_ = false;
   // Once read(2) has been used, it is used to the end, from the file offset.
   bool streaming_ = false;
+  // How many windows in a row took long to map; after a few the rest is read with read(2).
+  int slow_windows_ = 0;
 };
 
 // While it lives, a SIGBUS on a page mapped by a watched file (the page vanished because the

@@ -78,6 +78,22 @@ TEST_F(ImageFiles, MappedWindowsSumLikeWholeFiles) {
   }
 }
 
+// Two threads, each copying every other piece of both files with pread(2), sum like one.
+TEST_F(ImageFiles, TwoThreadsSumLikeWholeFiles) {
+  for (const size_t size : {kPage - 1, 5 * kPage + 333, size_t{3} << 20}) {
+    const std::vector<uint8_t> a = random_bytes(size, 1), b = random_bytes(size, 2);
+    const std::string image = write("a", a), reference = write("b", b);
+    std::vector<uint8_t> scratch(4 * 128 * 1024);
+    SCOPED_TRACE(testing::Message() << "size " << size);
+    EXPECT_EQ(compare_files(image.c_str(), reference.c_str(), size, Comparison::bytes, scratch,
+                            kDefaultWindow, 2),
+              sum_byte_diff_scalar(a.data(), b.data(), size));
+    EXPECT_EQ(compare_files(image.c_str(), reference.c_str(), size, Comparison::rgb565, scratch,
+                            kDefaultWindow, 2),
+              sum_rgb565_diff_scalar(a.data(), b.data(), size / 2));
+  }
+}
+
 // A file that shrinks after it was opened: its pages past the new end vanish from the mapping,
 // and reading them raises SIGBUS; within the last page it shows zeros instead. Either way the
 // file yields fewer bytes than its size: the short read of a file read with read(2), without a
@@ -98,24 +114,27 @@ TEST_F(ImageFiles, FileThatShrinksAfterOpeningIsAShortRead) {
       {"reference inside its last page", false, true, size - 10},
       {"image to nothing", true, false, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.new_size % kPage == 0 && !kBusErrorsReachHandlers) continue;
-    const std::string image = write("a", bytes), reference = write("b", bytes);
-    auto opened_image = ImageFile::open(image.c_str(), 2 * kPage);
-    auto opened_reference = ImageFile::open(reference.c_str(), 2 * kPage);
-    ASSERT_TRUE(opened_image.has_value() && opened_reference.has_value());
-    if (c.image_shrinks) {
-      ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(c.new_size)), 0);
+  for (const int threads : {1, 2}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << ", threads " << threads);
+      // Two threads copy with pread(2): no mapping, no SIGBUS.
+      if (threads == 1 && c.new_size % kPage == 0 && !kBusErrorsReachHandlers) continue;
+      const std::string image = write("a", bytes), reference = write("b", bytes);
+      auto opened_image = ImageFile::open(image.c_str(), 2 * kPage);
+      auto opened_reference = ImageFile::open(reference.c_str(), 2 * kPage);
+      ASSERT_TRUE(opened_image.has_value() && opened_reference.has_value());
+      if (c.image_shrinks) {
+        ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(c.new_size)), 0);
+      }
+      if (c.reference_shrinks) {
+        ASSERT_EQ(truncate(reference.c_str(), static_cast<off_t>(c.new_size)), 0);
+      }
+      std::vector<uint8_t> scratch(4 * kPage);
+      const auto result = compare_opened(*opened_image, opened_reference, size, Comparison::bytes,
+                                         scratch, threads);
+      ASSERT_FALSE(result.has_value()) << *result;
+      EXPECT_EQ(result.error().call, nullptr);
     }
-    if (c.reference_shrinks) {
-      ASSERT_EQ(truncate(reference.c_str(), static_cast<off_t>(c.new_size)), 0);
-    }
-    std::vector<uint8_t> scratch(4 * kPage);
-    const auto result =
-        compare_opened(*opened_image, opened_reference, size, Comparison::bytes, scratch);
-    ASSERT_FALSE(result.has_value()) << *result;
-    EXPECT_EQ(result.error().call, nullptr);
   }
 }
 
