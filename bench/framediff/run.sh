@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Measures framediff on pairs of 1 MiB, 256 MiB and 1 GiB frames in the page cache, in byte and
-# rgb mode, against `cat A B >/dev/null` in the same run, and prints the throughputs (bytes of
-# both files over the median wall time), the ratios to cat, the noise, and peak memory. numpy
-# doing the same sums checks the totals, and native runs time it as well.
+# Measures framediff on pairs of 1 MiB, 256 MiB and 1 GiB frames in the page cache, as just
+# written and as read back from storage, in byte and rgb mode, against `cat A B >/dev/null` in
+# the same run, and prints the throughputs (bytes of both files over the median wall time), the
+# ratios to cat, the noise, and peak memory, a table for each state. numpy doing the same sums
+# checks the totals, and native runs time it as well.
 #
 # Usage: bench/framediff/run.sh [build-dir]
 #        bench/framediff/run.sh --emulated [build-dir]
@@ -14,13 +15,15 @@
 #   FRAMEDIFF_BENCH_SIZES  sizes in MiB (default "1 256 1024")
 #   FRAMEDIFF_BENCH_RUNS   timed runs a command and size (default 30; 1 MiB runs 10 times as
 #                          often), after 3 warm-up runs
-#   FRAMEDIFF_BENCH_CACHE  "read" (default): the frames in the page cache as read back from
-#                          storage; "written": as just written in small pieces (by head),
-#                          which leaves the page cache in far smaller pieces (folios), each
-#                          mapped or copied at a cost of its own
+#   FRAMEDIFF_BENCH_CACHE  the states of the page cache measured, each with cat in the same
+#                          run (default "written read"): "written", the frames as just
+#                          written in small pieces (by head), which leaves the page cache in
+#                          small pieces (folios), each mapped or copied at a cost of its own;
+#                          "read", as read back from storage, in larger pieces
 #   FRAMEDIFF_BENCH_WORK   where the frames go (default build/framediff-bench; removed at the
 #                          end unless FRAMEDIFF_BENCH_KEEP=1)
-# On a shared machine pin the whole run to one idle core: taskset -c N bench/framediff/run.sh
+# framediff runs two threads where it may use two CPUs. On a shared machine pin the whole run
+# to two idle cores, like a small device's: taskset -c N,M bench/framediff/run.sh
 # Needs hyperfine, and Debian's python3-numpy (hence /usr/bin/python3: a python3 earlier on
 # PATH may lack the Debian packages).
 set -euo pipefail
@@ -61,21 +64,24 @@ time_numpy=$((numpy && !emulated))
 mkdir -p "$work"
 [[ ${FRAMEDIFF_BENCH_KEEP:-0} == 1 ]] || trap 'rm -rf "$work"' EXIT
 
-# Each frame is written, then, unless FRAMEDIFF_BENCH_CACHE=written, dropped from the page
-# cache and read back whole: the page cache then holds it as a frame read from storage does,
-# the same way on every run.
-cache=${FRAMEDIFF_BENCH_CACHE:-read}
-[[ $cache == read || $cache == written ]] || { echo "FRAMEDIFF_BENCH_CACHE: read or written" >&2; exit 1; }
-for mib in "${sizes[@]}"; do
-  for name in a b; do
-    file=$work/$name-$mib.raw
-    if [[ $cache == written || ! -f $file || $(stat -c %s "$file") != $((mib << 20)) ]]; then
+read -r -a caches <<<"${FRAMEDIFF_BENCH_CACHE:-written read}"
+for cache in "${caches[@]}"; do
+  [[ $cache == read || $cache == written ]] || { echo "FRAMEDIFF_BENCH_CACHE: read and/or written" >&2; exit 1; }
+done
+
+# Writes each frame anew; for "read", then drops it from the page cache and reads it back
+# whole: the page cache then holds it as a frame read from storage does, the same way on
+# every run.
+prepare() {
+  local cache=$1 mib name file
+  for mib in "${sizes[@]}"; do
+    for name in a b; do
+      file=$work/$name-$mib.raw
       head -c $((mib << 20)) /dev/urandom >"$file.new"
       mv "$file.new" "$file"
-    fi
+    done
   done
-done
-if [[ $cache == read ]]; then
+  [[ $cache == read ]] || return 0
   "$python" - "$work"/*.raw <<'EOF'
 import os, sys
 for path in sys.argv[1:]:
@@ -86,40 +92,44 @@ for path in sys.argv[1:]:
         pass
     os.close(fd)
 EOF
-fi
+}
 
-results=()
-for mib in "${sizes[@]}"; do
-  a=$work/a-$mib.raw b=$work/b-$mib.raw
-  # The same totals from both programs, or the timings mean nothing.
-  for rgb in "" rgb; do
-    mine=$("${framediff[@]}" -n "$a" -m "$b" ${rgb:+-f rgb})
-    if [[ $numpy == 1 ]]; then
-      theirs=$("$python" "$here/numpy_sum.py" "$a" "$b" $rgb)
-      [[ $mine == "$theirs" ]] || { echo "totals differ ${rgb}: $mine vs $theirs" >&2; exit 1; }
+for cache in "${caches[@]}"; do
+  prepare "$cache"
+
+  results=()
+  for mib in "${sizes[@]}"; do
+    a=$work/a-$mib.raw b=$work/b-$mib.raw
+    # The same totals from both programs, or the timings mean nothing.
+    for rgb in "" rgb; do
+      mine=$("${framediff[@]}" -n "$a" -m "$b" ${rgb:+-f rgb})
+      if [[ $numpy == 1 ]]; then
+        theirs=$("$python" "$here/numpy_sum.py" "$a" "$b" $rgb)
+        [[ $mine == "$theirs" ]] || { echo "totals differ ${rgb}: $mine vs $theirs" >&2; exit 1; }
+      fi
+    done
+
+    n=$runs
+    [[ $mib -le 16 ]] && n=$((runs * 10))
+    fast=("${framediff[*]} -n $a -m $b" "${framediff[*]} -n $a -m $b -f rgb" "${cat[*]} $a $b")
+    # -N: no shell between hyperfine and the command; hyperfine sends each command's output to
+    # /dev/null, so cat measures reading alone.
+    hyperfine -N --warmup 3 --runs "$n" --style basic --export-json "$work/fast-$cache-$mib.json" \
+      "${fast[@]}" >&2
+    slow=()
+    if [[ $time_numpy == 1 ]]; then
+      slow=("$python $here/numpy_sum.py $a $b" "$python $here/numpy_sum.py $a $b rgb")
+      hyperfine -N --warmup 1 --runs 3 --style basic --export-json "$work/slow-$cache-$mib.json" \
+        "${slow[@]}" >&2
     fi
+    memory=()
+    for command in "${fast[@]}" "${slow[@]}"; do
+      # shellcheck disable=SC2086 # the command is split into its words on purpose
+      memory+=("$("$python" "$here/memory.py" $command)")
+    done
+    results+=("$mib" "$work/fast-$cache-$mib.json" "$([[ $time_numpy == 1 ]] && echo "$work/slow-$cache-$mib.json" || echo -)" "${memory[*]}")
   done
 
-  n=$runs
-  [[ $mib -le 16 ]] && n=$((runs * 10))
-  fast=("${framediff[*]} -n $a -m $b" "${framediff[*]} -n $a -m $b -f rgb" "${cat[*]} $a $b")
-  # -N: no shell between hyperfine and the command; hyperfine sends each command's output to
-  # /dev/null, so cat measures reading alone.
-  hyperfine -N --warmup 3 --runs "$n" --style basic --export-json "$work/fast-$mib.json" \
-    "${fast[@]}" >&2
-  slow=()
-  if [[ $time_numpy == 1 ]]; then
-    slow=("$python $here/numpy_sum.py $a $b" "$python $here/numpy_sum.py $a $b rgb")
-    hyperfine -N --warmup 1 --runs 3 --style basic --export-json "$work/slow-$mib.json" \
-      "${slow[@]}" >&2
-  fi
-  memory=()
-  for command in "${fast[@]}" "${slow[@]}"; do
-    # shellcheck disable=SC2086 # the command is split into its words on purpose
-    memory+=("$("$python" "$here/memory.py" $command)")
-  done
-  results+=("$mib" "$work/fast-$mib.json" "$([[ $time_numpy == 1 ]] && echo "$work/slow-$mib.json" || echo -)" "${memory[*]}")
+  "$python" "$here/report.py" "$([[ $emulated == 1 ]] && echo "arm64 under qemu-aarch64" || uname -m), frames $([[ $cache == read ]] && echo "read back" || echo "as written")" \
+    "${results[@]}"
 done
-
-"$python" "$here/report.py" "$([[ $emulated == 1 ]] && echo "arm64 under qemu-aarch64" || uname -m), frames $cache" \
-  "${results[@]}"
