@@ -1,63 +1,135 @@
 #!/usr/bin/env bash
-# Measures framediff on 256 MiB and 1 GiB pairs in the page cache, in byte and rgb mode,
-# against the read bound (cat of both files to /dev/null) and numpy doing the same sums, and
-# prints throughputs, ratios and each command's peak RSS.
+# Measures framediff on pairs of 1 MiB, 256 MiB and 1 GiB frames in the page cache, as just
+# written and as read back from storage, in byte and rgb mode, against `cat A B >/dev/null` in
+# the same run, and prints the throughputs (bytes of both files over the median wall time), the
+# ratios to cat, the noise, and peak memory, a table for each state. numpy doing the same sums
+# checks the totals, and native runs time it as well.
 #
-# Usage: bench/framediff/run.sh [build-dir] [work-dir]
-#   build-dir  a release build tree (default build/release)
-#   work-dir   where the random files go (default $TMPDIR/framediff-bench; removed at the
-#              end unless FRAMEDIFF_BENCH_KEEP=1)
-# FRAMEDIFF_BENCH_RUNS sets the runs of the fast commands (default 10; numpy runs 3 times).
-# Needs hyperfine, GNU time and Debian's python3-numpy (hence /usr/bin/python3: a python3
-# earlier on PATH may lack the Debian packages).
+# Usage: bench/framediff/run.sh [build-dir]
+#        bench/framediff/run.sh --emulated [build-dir]
+#   build-dir   a release build tree (default build/release; with --emulated, build/aarch64)
+#   --emulated  runs the 64-bit Arm framediff and a 64-bit Arm cat, both under
+#               `qemu-aarch64 -L`; the cat comes from the cached Debian arm64 root of the tests
+#               (FRAMEDIFF_BENCH_ARM64_ROOT overrides it), which is only read.
+# Environment:
+#   FRAMEDIFF_BENCH_SIZES  sizes in MiB (default "1 256 1024")
+#   FRAMEDIFF_BENCH_RUNS   timed runs a command and size (default 30; 1 MiB runs 10 times as
+#                          often), after 3 warm-up runs
+#   FRAMEDIFF_BENCH_CACHE  the states of the page cache measured, each with cat in the same
+#                          run (default "written read"): "written", the frames as just
+#                          written in small pieces (by head), which leaves the page cache in
+#                          small pieces (folios), each mapped or copied at a cost of its own;
+#                          "read", as read back from storage, in larger pieces
+#   FRAMEDIFF_BENCH_WORK   where the frames go (default build/framediff-bench; removed at the
+#                          end unless FRAMEDIFF_BENCH_KEEP=1)
+# framediff runs two threads where it may use two CPUs. On a shared machine pin the whole run
+# to two idle cores, like a small device's: taskset -c N,M bench/framediff/run.sh
+# Needs hyperfine, and Debian's python3-numpy (hence /usr/bin/python3: a python3 earlier on
+# PATH may lack the Debian packages).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(realpath "${1:-build/release}")
-work=${2:-${TMPDIR:-/tmp}/framediff-bench}
-framediff=$build/bin/framediff
+project=$(cd "$here/../.." && pwd)
+emulated=0
+if [[ ${1:-} == --emulated ]]; then
+  emulated=1
+  shift
+fi
+build=$(realpath "${1:-$project/build/$([[ $emulated == 1 ]] && echo aarch64 || echo release)}")
+work=${FRAMEDIFF_BENCH_WORK:-$project/build/framediff-bench}
 python=/usr/bin/python3
-runs=${FRAMEDIFF_BENCH_RUNS:-10}
+runs=${FRAMEDIFF_BENCH_RUNS:-30}
+read -r -a sizes <<<"${FRAMEDIFF_BENCH_SIZES:-1 256 1024}"
 
-for tool in hyperfine /usr/bin/time "$framediff"; do
+framediff=("$build/bin/framediff")
+cat=(cat)
+if [[ $emulated == 1 ]]; then
+  root=${FRAMEDIFF_BENCH_ARM64_ROOT:-$(compgen -G "/var/cache/vesk-provisioning-tests/bookworm-arm64-*" | head -n 1)}
+  [[ -x $root/usr/bin/cat ]] || { echo "missing: an arm64 root with usr/bin/cat" >&2; exit 1; }
+  framediff=(qemu-aarch64 -L / "$build/bin/framediff")
+  cat=(qemu-aarch64 -L "$root" "$root/usr/bin/cat")
+  command -v qemu-aarch64 >/dev/null || { echo "missing: qemu-aarch64" >&2; exit 1; }
+fi
+for tool in hyperfine "$build/bin/framediff"; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
-"$python" -c 'import numpy' || { echo "missing: python3-numpy for $python" >&2; exit 1; }
+# numpy checks the totals in both modes, and is timed beside framediff in native runs.
+numpy=1
+if ! "$python" -c 'import numpy' 2>/dev/null; then
+  echo "python3-numpy missing for $python: the totals go unchecked" >&2
+  numpy=0
+fi
+time_numpy=$((numpy && !emulated))
 
 mkdir -p "$work"
 [[ ${FRAMEDIFF_BENCH_KEEP:-0} == 1 ]] || trap 'rm -rf "$work"' EXIT
 
-for mib in 256 1024; do
-  for name in a b; do
-    file=$work/$name-$mib.raw
-    [[ -f $file && $(stat -c %s "$file") == $((mib << 20)) ]] ||
-      head -c $((mib << 20)) /dev/urandom >"$file"
-  done
+read -r -a caches <<<"${FRAMEDIFF_BENCH_CACHE:-written read}"
+for cache in "${caches[@]}"; do
+  [[ $cache == read || $cache == written ]] || { echo "FRAMEDIFF_BENCH_CACHE: read and/or written" >&2; exit 1; }
 done
 
-report=()
-for mib in 256 1024; do
-  a=$work/a-$mib.raw b=$work/b-$mib.raw
-  cat "$a" "$b" >/dev/null  # into the page cache
-  # The same totals from both programs, or the timings mean nothing.
-  for rgb in "" rgb; do
-    mine=$("$framediff" -n "$a" -m "$b" ${rgb:+-f rgb})
-    theirs=$("$python" "$here/numpy_sum.py" "$a" "$b" $rgb)
-    [[ $mine == "$theirs" ]] || { echo "totals differ ${rgb}: $mine vs $theirs" >&2; exit 1; }
+# Writes each frame anew; for "read", then drops it from the page cache and reads it back
+# whole: the page cache then holds it as a frame read from storage does, the same way on
+# every run.
+prepare() {
+  local cache=$1 mib name file
+  for mib in "${sizes[@]}"; do
+    for name in a b; do
+      file=$work/$name-$mib.raw
+      head -c $((mib << 20)) /dev/urandom >"$file.new"
+      mv "$file.new" "$file"
+    done
+  done
+  [[ $cache == read ]] || return 0
+  "$python" - "$work"/*.raw <<'EOF'
+import os, sys
+for path in sys.argv[1:]:
+    fd = os.open(path, os.O_RDONLY)
+    os.fsync(fd)  # dirty pages cannot be dropped
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    while os.read(fd, 1 << 20):
+        pass
+    os.close(fd)
+EOF
+}
+
+for cache in "${caches[@]}"; do
+  prepare "$cache"
+
+  results=()
+  for mib in "${sizes[@]}"; do
+    a=$work/a-$mib.raw b=$work/b-$mib.raw
+    # The same totals from both programs, or the timings mean nothing.
+    for rgb in "" rgb; do
+      mine=$("${framediff[@]}" -n "$a" -m "$b" ${rgb:+-f rgb})
+      if [[ $numpy == 1 ]]; then
+        theirs=$("$python" "$here/numpy_sum.py" "$a" "$b" $rgb)
+        [[ $mine == "$theirs" ]] || { echo "totals differ ${rgb}: $mine vs $theirs" >&2; exit 1; }
+      fi
+    done
+
+    n=$runs
+    [[ $mib -le 16 ]] && n=$((runs * 10))
+    fast=("${framediff[*]} -n $a -m $b" "${framediff[*]} -n $a -m $b -f rgb" "${cat[*]} $a $b")
+    # -N: no shell between hyperfine and the command; hyperfine sends each command's output to
+    # /dev/null, so cat measures reading alone.
+    hyperfine -N --warmup 3 --runs "$n" --style basic --export-json "$work/fast-$cache-$mib.json" \
+      "${fast[@]}" >&2
+    slow=()
+    if [[ $time_numpy == 1 ]]; then
+      slow=("$python $here/numpy_sum.py $a $b" "$python $here/numpy_sum.py $a $b rgb")
+      hyperfine -N --warmup 1 --runs 3 --style basic --export-json "$work/slow-$cache-$mib.json" \
+        "${slow[@]}" >&2
+    fi
+    memory=()
+    for command in "${fast[@]}" "${slow[@]}"; do
+      # shellcheck disable=SC2086 # the command is split into its words on purpose
+      memory+=("$("$python" "$here/memory.py" $command)")
+    done
+    results+=("$mib" "$work/fast-$cache-$mib.json" "$([[ $time_numpy == 1 ]] && echo "$work/slow-$cache-$mib.json" || echo -)" "${memory[*]}")
   done
 
-  fast=("$framediff -n $a -m $b" "$framediff -n $a -m $b -f rgb" "cat $a $b")
-  slow=("$python $here/numpy_sum.py $a $b" "$python $here/numpy_sum.py $a $b rgb")
-  # hyperfine sends each command's output to /dev/null, so cat measures reading alone.
-  hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/fast-$mib.json" \
-    "${fast[@]}" >&2
-  hyperfine -N --runs 3 --style basic --export-json "$work/slow-$mib.json" "${slow[@]}" >&2
-  rss=()
-  for command in "${fast[@]}" "${slow[@]}"; do
-    # shellcheck disable=SC2086 # the command is split into its words on purpose
-    rss+=("$(/usr/bin/time -f %M $command 2>&1 >/dev/null | tail -n 1)")
-  done
-  report+=("$mib" "$work/fast-$mib.json" "$work/slow-$mib.json" "${rss[*]}")
+  "$python" "$here/report.py" "$([[ $emulated == 1 ]] && echo "arm64 under qemu-aarch64" || uname -m), frames $([[ $cache == read ]] && echo "read back" || echo "as written")" \
+    "${results[@]}"
 done
-
-"$python" "$here/report.py" "${report[@]}"

@@ -38,3 +38,17 @@ uint64_t sum_rgb565_diff_scalar(const uint8_t* a, const uint8_t* b, size_t pixel
 #else
 #define FRAMEDIFF_KERNELS_SCALAR 1
 #endif
+
+#if FRAMEDIFF_KERNELS_SSE2
+namespace framediff {
+
+// The x86-64 variants, each tested on its own: sum_byte_diff and sum_rgb565_diff use AVX2
+// where have_avx2() says the CPU has it, else SSE2.
+bool have_avx2();
+uint64_t sum_byte_diff_sse2(const uint8_t* a, const uint8_t* b, size_t n);
+uint64_t sum_rgb565_diff_sse2(const uint8_t* a, const uint8_t* b, size_t pixels);
+uint64_t sum_byte_diff_avx2(const uint8_t* a, const uint8_t* b, size_t n);
+uint64_t sum_rgb565_diff_avx2(const uint8_t* a, const uint8_t* b, size_t pixels);
+
+}  // namespace framediff
+#endif

@@ -60,5 +60,40 @@ TEST(Kernels, LargestDifferencesOverLongRunsDoNotOverflow) {
   EXPECT_EQ(sum_rgb565_diff(zeros.data(), ones.data(), n / 2), 748u * (n / 2));
 }
 
+#if FRAMEDIFF_KERNELS_SSE2
+// The x86-64 variants one by one, whichever of them this CPU would pick: the same lengths and
+// alignments, and the extremes over long runs.
+TEST(Kernels, EachX86VariantMatchesScalarReference) {
+  const struct {
+    const char* name;
+    uint64_t (*bytes)(const uint8_t*, const uint8_t*, size_t);
+    uint64_t (*rgb565)(const uint8_t*, const uint8_t*, size_t);
+    bool usable;
+  } variants[] = {
+      {"sse2", sum_byte_diff_sse2, sum_rgb565_diff_sse2, true},
+      {"avx2", sum_byte_diff_avx2, sum_rgb565_diff_avx2, have_avx2()},
+  };
+  std::mt19937 random(4321);
+  const std::vector<uint8_t> a = random_bytes(random, 300 + 8);
+  const std::vector<uint8_t> b = random_bytes(random, 300 + 8);
+  const size_t long_run = (1 << 16) + 33;
+  const std::vector<uint8_t> ones(long_run, 0xFF), zeros(long_run, 0x00);
+  for (const auto& v : variants) {
+    if (!v.usable) continue;
+    SCOPED_TRACE(v.name);
+    for (size_t offset = 0; offset < 4; ++offset) {
+      for (size_t n = 0; n <= 300; ++n) {
+        const uint8_t* x = a.data() + offset;
+        const uint8_t* y = b.data() + (3 - offset);
+        ASSERT_EQ(v.bytes(x, y, n), sum_byte_diff_scalar(x, y, n)) << n;
+        ASSERT_EQ(v.rgb565(x, y, n / 2), sum_rgb565_diff_scalar(x, y, n / 2)) << n;
+      }
+    }
+    EXPECT_EQ(v.bytes(ones.data(), zeros.data(), long_run), 255u * long_run);
+    EXPECT_EQ(v.rgb565(zeros.data(), ones.data(), long_run / 2), 748u * (long_run / 2));
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace framediff
