@@ -11,34 +11,14 @@
 #include <vector>
 
 #include "kernels.hpp"
+#include "scratch_files_test_support.hpp"
 
 namespace framediff {
 namespace {
 
-class CompareFiles : public testing::Test {
+class CompareFiles : public ScratchFiles {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/framediff_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string write(const char* name, const std::vector<uint8_t>& bytes) {
-    const std::string path = dir_ / name;
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(file, nullptr);
-    // fwrite must not see the null data pointer of an empty vector.
-    if (!bytes.empty()) {
-      EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-    }
-    EXPECT_EQ(std::fclose(file), 0);
-    return path;
-  }
-
   std::string missing() const { return dir_ / "missing"; }
-
-  std::filesystem::path dir_;
 };
 
 // Files of every awkward length against pieces of a few bytes: pieces end inside a pixel

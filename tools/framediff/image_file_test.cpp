@@ -15,6 +15,7 @@
 
 #include "compare.hpp"
 #include "kernels.hpp"
+#include "scratch_files_test_support.hpp"
 
 namespace framediff {
 namespace {
@@ -28,26 +29,8 @@ constexpr bool kBusErrorsReachHandlers = false;
 constexpr bool kBusErrorsReachHandlers = true;
 #endif
 
-class ImageFiles : public testing::Test {
+class ImageFiles : public ScratchFiles {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/framediff_image_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string write(const char* name, const std::vector<uint8_t>& bytes) {
-    const std::string path = dir_ / name;
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(file, nullptr);
-    if (!bytes.empty()) {
-      EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-    }
-    EXPECT_EQ(std::fclose(file), 0);
-    return path;
-  }
-
   static std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> byte(0, 255);
@@ -55,8 +38,6 @@ class ImageFiles : public testing::Test {
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(byte(random));
     return bytes;
   }
-
-  std::filesystem::path dir_;
 };
 
 // Windows of one page against pieces that do not divide a page: pieces straddle windows, and
