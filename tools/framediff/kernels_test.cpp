@@ -60,6 +60,18 @@ TEST(Kernels, LargestDifferencesOverLongRunsDoNotOverflow) {
   EXPECT_EQ(sum_rgb565_diff(zeros.data(), ones.data(), n / 2), 748u * (n / 2));
 }
 
+// The largest differences at every whole number of vectors up to a few of the vector code's
+// blocks: a narrow lane that the last vectors of a block overfill wraps at some lengths only.
+TEST(Kernels, LargestDifferencesAtEveryRunLengthDoNotOverflow) {
+  constexpr size_t kLongest = 100 << 10;
+  const std::vector<uint8_t> ones(kLongest, 0xFF);
+  const std::vector<uint8_t> zeros(kLongest, 0x00);
+  for (size_t n = 0; n <= kLongest; n += 16) {
+    ASSERT_EQ(sum_byte_diff(ones.data(), zeros.data(), n), 255u * n) << n;
+    ASSERT_EQ(sum_rgb565_diff(zeros.data(), ones.data(), n / 2), 748u * (n / 2)) << n;
+  }
+}
+
 #if FRAMEDIFF_KERNELS_SSE2
 // The x86-64 variants one by one, whichever of them this CPU would pick: the same lengths and
 // alignments, and the extremes over long runs.
