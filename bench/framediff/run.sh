@@ -10,7 +10,11 @@
 #   build-dir   a release build tree (default build/release; with --emulated, build/aarch64)
 #   --emulated  runs the 64-bit Arm framediff and a 64-bit Arm cat, both under
 #               `qemu-aarch64 -L`; the cat comes from the cached Debian arm64 root of the tests
-#               (FRAMEDIFF_BENCH_ARM64_ROOT overrides it), which is only read.
+#               (FRAMEDIFF_BENCH_ARM64_ROOT overrides it), which is only read. Both run on
+#               the CPU FRAMEDIFF_BENCH_QEMU_CPU names (default cortex-a72, the core of
+#               common boards): the emulator's "max" CPU also has the SVE registers, whose
+#               upper bits every NEON instruction then clears: that slows the emulated
+#               sums by nearly half, and costs a real core nothing.
 # Environment:
 #   FRAMEDIFF_BENCH_SIZES  sizes in MiB (default "1 256 1024")
 #   FRAMEDIFF_BENCH_RUNS   timed runs a command and size (default 30; 1 MiB runs 10 times as
@@ -46,8 +50,9 @@ cat=(cat)
 if [[ $emulated == 1 ]]; then
   root=${FRAMEDIFF_BENCH_ARM64_ROOT:-$(compgen -G "/var/cache/vesk-provisioning-tests/bookworm-arm64-*" | head -n 1)}
   [[ -x $root/usr/bin/cat ]] || { echo "missing: an arm64 root with usr/bin/cat" >&2; exit 1; }
-  framediff=(qemu-aarch64 -L / "$build/bin/framediff")
-  cat=(qemu-aarch64 -L "$root" "$root/usr/bin/cat")
+  qemu_cpu=${FRAMEDIFF_BENCH_QEMU_CPU:-cortex-a72}
+  framediff=(qemu-aarch64 -cpu "$qemu_cpu" -L / "$build/bin/framediff")
+  cat=(qemu-aarch64 -cpu "$qemu_cpu" -L "$root" "$root/usr/bin/cat")
   command -v qemu-aarch64 >/dev/null || { echo "missing: qemu-aarch64" >&2; exit 1; }
 fi
 for tool in hyperfine "$build/bin/framediff"; do
@@ -130,6 +135,6 @@ for cache in "${caches[@]}"; do
     results+=("$mib" "$work/fast-$cache-$mib.json" "$([[ $time_numpy == 1 ]] && echo "$work/slow-$cache-$mib.json" || echo -)" "${memory[*]}")
   done
 
-  "$python" "$here/report.py" "$([[ $emulated == 1 ]] && echo "arm64 under qemu-aarch64" || uname -m), frames $([[ $cache == read ]] && echo "read back" || echo "as written")" \
+  "$python" "$here/report.py" "$([[ $emulated == 1 ]] && echo "arm64 ($qemu_cpu) under qemu-aarch64" || uname -m), frames $([[ $cache == read ]] && echo "read back" || echo "as written")" \
     "${results[@]}"
 done
