@@ -61,6 +61,7 @@ struct PixelSums {
   static constexpr size_t kParts = 3;
   // The red and blue bytes bound it, as in ByteSums; a green lane gains at most 63 a vector.
   static constexpr size_t kLimit = 257;
+  // With three sums each, more than four would spill to the stack.
   static constexpr size_t kUnroll = 4;
   SplitBytes red_blue;
   uint16x8_t green = vdupq_n_u16(0);
