@@ -13,6 +13,7 @@
 
 #include "base/quiet_thread.hpp"
 #include "base/testing/death_test.hpp"
+#include "base/testing/eventually.hpp"
 
 namespace vesk::base {
 namespace {
@@ -51,9 +52,11 @@ TEST(Context, DeadlineEndsContextWakesWaitersAndRunsCallbackOnce) {
   EXPECT_FALSE(ctx.sleep_for(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(is(*ctx.err(), DeadlineExceeded));
+  // The timer thread wakes the sleeper before it runs the callback: dropping the registration
+  // now could take the callback off the queue before it ran.
+  EXPECT_TRUE(testing::eventually([&] { return calls.load() > 0; }));
   cancel();  // too late: the deadline's error stays, the callback does not run again
   EXPECT_TRUE(is(*ctx.err(), DeadlineExceeded));
-  // The timer thread may still be finishing the callback run; deregistration waits for it.
   registration = DoneRegistration();
   EXPECT_EQ(calls.load(), 1);
 }
