@@ -213,14 +213,16 @@ void open_small_pipe(std::array<int, 2>& fds) {
 }
 
 // Runs `write` on a thread of its own and checks that it ends although nobody takes what it
-// writes: `held_up_by` names the stream that must not hold the writer up.
+// writes: `held_up_by` names the stream that must not hold the writer up. The limit only guards
+// against a hang: a sanitizer build on two busy cores takes some 20 s for a hundred thousand
+// writes to a stalled stream.
 void check_not_held_up(const std::function<void()>& write, std::string_view held_up_by) {
   std::atomic<bool> written = false;
   const std::jthread writer([&] {
     write();
     written = true;
   });
-  ASSERT_TRUE(testing::eventually([&] { return written.load(); }))
+  ASSERT_TRUE(testing::eventually([&] { return written.load(); }, std::chrono::seconds(90)))
       << "a writer is held up by " << held_up_by;
 }
 

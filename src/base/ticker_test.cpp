@@ -29,8 +29,9 @@ TEST(Ticker, NextTickIsTheFirstAfterNowOnTheStartGrid) {
 }
 
 TEST(Ticker, MissedTicksAreDroppedNotQueued) {
-  Ticker ticker(60ms);
+  // Timed from before the ticker's grid starts: the second tick cannot come sooner.
   const auto start = std::chrono::steady_clock::now();
+  Ticker ticker(60ms);
   std::this_thread::sleep_for(200ms);  // ticks at 60, 120 and 180 ms fall due unseen
   const auto background = Context::background();
   ASSERT_TRUE(ticker.wait(background));  // one of them

@@ -45,14 +45,17 @@ TEST_F(AwaitDeclaredTPM, ReturnsAtOnceWithoutADeclaredTPM) {
 
 TEST_F(AwaitDeclaredTPM, WaitsForTheDriverToBindTheDeclaredTPM) {
   touch("/proc/device-tree/tpm_tis@c000000/compatible", "tcg,tpm-tis-mmio");
+  // Timed from before the driver starts its 300 ms: the wait cannot end sooner.
+  const auto start = std::chrono::steady_clock::now();
   std::thread driver([this] {
     std::this_thread::sleep_for(300ms);
     touch("/dev/tpmrm0");
   });
-  const double took = timed(base::Context::background(), options(30s));
+  awaitDeclaredTPM(base::Context::background(), options(30s));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   driver.join();
-  EXPECT_GE(took, 0.3);
-  EXPECT_LT(took, 5.0);
+  EXPECT_GE(took.count(), 0.3);
+  EXPECT_LT(took.count(), 5.0);
   EXPECT_EQ(out_.text(), "");
 }
 
