@@ -1,6 +1,7 @@
 """What the end-to-end tests expect of a run and how they wait for its phases: the flows'
 fast polling flag, the "[HH:MM:SS] " stamp of log lines, RFC 3339 times, the token banner
-and the final banner, the simulator knobs the tests share, and step conditions for the phases of a flow."""
+and the final banner, the journal's count of what it did not get, the simulator knobs the
+tests share, and step conditions for the phases of a flow."""
 
 import datetime
 import re
@@ -13,6 +14,8 @@ CLAIM_PATH = "/device/v3/provisioning/claim/status"
 ACCEPTED = "Token accepted, registering device..."
 WAITING = "Waiting for you to enter the token in the Vesk Appstore..."
 HINT = "  Press Alt+R at any time to reset the token and reboot.\n\n"
+# The journal entry that counts the entries that found the journal's queue full or it gone.
+NOT_SENT = re.compile(r"warning: (\d+) (?:entry|entries) could not be sent to the journal \(it was busy or gone\)")
 
 # Simulator knobs: snapd never seeds; the payload's POST is never answered; the person claims
 # the token before the first poll.

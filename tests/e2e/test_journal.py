@@ -7,14 +7,13 @@ import re
 from collections import Counter
 
 import harness
-from expect import FAST
+from expect import FAST, NOT_SENT
 from harness import on_stdout
 from journal import JournalServer
 
 MIB = 1 << 20
 # A refusal whose message makes the JSON answer just under the 1 MiB the client reads.
 MESSAGE_BYTES = MIB - 256
-NOT_SENT = re.compile(r"warning: (\d+) (?:entry|entries) could not be sent to the journal \(it was busy or gone\)")
 FATAL = "error: submit registration data: snapd: cannot accept registration data: invalid device facts"
 
 

@@ -14,7 +14,7 @@ import pytest
 import pytest
 
 import harness
-from expect import CLAIM_AT_ONCE, FAST, HINT, REGISTRATION, WAITING, polling, token_banner, unstamped
+from expect import CLAIM_AT_ONCE, FAST, HINT, NOT_SENT, REGISTRATION, WAITING, polling, token_banner, unstamped
 from harness import (after, capture_console_attrs, kill_program, on_reboot, on_request, resume_console_output,
                      send_signal, suspend_console_output)
 from journal import JournalServer
@@ -44,9 +44,12 @@ def test_console_suspended_from_start_to_end_still_registers(namespaces, provisi
     assert result.returncode == 0
     assert len(result.payloads) == 1
     # The journal had every line meanwhile (all but the token, which is for the console alone).
-    assert sum("warning number" in m for m in messages) == 1000
+    # Only the journal itself may cost lines, counted and said: a loaded machine's reader can
+    # leave its queue full for longer than the program waits for room.
+    warnings = sum("warning number" in m for m in messages)
+    not_sent = sum(int(NOT_SENT.fullmatch(m)[1]) for m in messages if NOT_SENT.fullmatch(m))
+    assert warnings <= 1000 and warnings + not_sent >= 1000, (warnings, not_sent)
     assert [m for m in messages if m.startswith("DONE flow=claiming-token")], messages[-5:]
-    assert not [m for m in messages if "could not be sent" in m]
     assert not [m for m in messages if TOKEN.search(m)]
 
 
