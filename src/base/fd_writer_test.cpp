@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/testing/eventually.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vesk::base {
 namespace {
@@ -206,9 +207,18 @@ int check_prefix_then_note(const std::string& seen, int dropped) {
   return n;
 }
 
+// A pipe's two ends, closed when it goes: declared before its writer, it outlives the writer.
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
 // A pipe that holds 4096 bytes and that nobody reads yet.
-void open_small_pipe(std::array<int, 2>& fds) {
+void open_small_pipe(Pipe& pipe) {
+  std::array<int, 2> fds{};
   ASSERT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
+  pipe.read_end.reset(fds[0]);
+  pipe.write_end.reset(fds[1]);
   ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
 }
 
@@ -227,9 +237,9 @@ void check_not_held_up(const std::function<void()>& write, std::string_view held
 }
 
 TEST(FdWriter, AStalledPipeHoldsUpNoWriterAndLosesOnlyWhatDidNotFit) {
-  std::array<int, 2> fds{};
-  ASSERT_NO_FATAL_FAILURE(open_small_pipe(fds));
-  FdWriter w(fds[1], {.queue_bytes = 8192, .stall_limit = 200ms});
+  Pipe pipe;
+  ASSERT_NO_FATAL_FAILURE(open_small_pipe(pipe));
+  FdWriter w(pipe.write_end.get(), {.queue_bytes = 8192, .stall_limit = 200ms});
 
   // Nobody reads: the pipe and the queue fill, and once the stream has taken nothing for the
   // stall limit the writes return at once, their lines dropped and counted.
@@ -240,11 +250,13 @@ TEST(FdWriter, AStalledPipeHoldsUpNoWriterAndLosesOnlyWhatDidNotFit) {
       },
       "a pipe that does not drain"));
   EXPECT_FALSE(w.drain(std::chrono::steady_clock::now() + 10s)) << "drain waits for a stall";
-  EXPECT_EQ(::fcntl(fds[1], F_GETFL) & O_NONBLOCK, 0) << "the shared description changed";
+  EXPECT_EQ(::fcntl(pipe.write_end.get(), F_GETFL) & O_NONBLOCK, 0)
+      << "the shared description changed";
 
   // Once read, the stream gives what fitted, in order and whole, then says what it dropped.
-  const std::string seen = read_until(
-      fds[0], [](const std::string& s) { return s.find("not shown]\n") != std::string::npos; });
+  const std::string seen = read_until(pipe.read_end.get(), [](const std::string& s) {
+    return s.find("not shown]\n") != std::string::npos;
+  });
   const std::size_t note = seen.rfind("[output stalled: ");
   ASSERT_NE(note, std::string::npos);
   const int dropped = std::stoi(seen.substr(note + 17));
@@ -253,32 +265,30 @@ TEST(FdWriter, AStalledPipeHoldsUpNoWriterAndLosesOnlyWhatDidNotFit) {
   EXPECT_GT(dropped, 0);
 
   w.write("after\n");
-  EXPECT_EQ(read_until(fds[0], [](const std::string& s) { return !s.empty(); }), "after\n");
+  EXPECT_EQ(read_until(pipe.read_end.get(), [](const std::string& s) { return !s.empty(); }),
+            "after\n");
   EXPECT_TRUE(w.drain(std::chrono::steady_clock::now() + 10s));
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 TEST(FdWriter, ASlowReaderLosesNothing) {
-  std::array<int, 2> fds{};
-  ASSERT_NO_FATAL_FAILURE(open_small_pipe(fds));
+  Pipe pipe;
+  ASSERT_NO_FATAL_FAILURE(open_small_pipe(pipe));
   constexpr int kLines = 400;
   std::string seen;
   std::jthread reader([&] {
     char buf[1024];
     ssize_t n = 0;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+    while ((n = ::read(pipe.read_end.get(), buf, sizeof buf)) > 0) {
       seen.append(buf, static_cast<std::size_t>(n));
       std::this_thread::sleep_for(2ms);
     }
   });
   {
-    FdWriter w(fds[1], {.queue_bytes = 2048, .stall_limit = 5s});
+    FdWriter w(pipe.write_end.get(), {.queue_bytes = 2048, .stall_limit = 5s});
     for (int n = 0; n < kLines; ++n) w.write(numbered(n));
   }
-  ::close(fds[1]);
+  pipe.write_end.reset();
   reader.join();
-  ::close(fds[0]);
   EXPECT_EQ(check_prefix_then_note(seen, 0), kLines);
 }
 
@@ -341,9 +351,9 @@ std::vector<std::string> distinct_lines(const std::string& seen, std::string_vie
 // doing and ends with a result: once it drains, the result is there, and the last note is
 // followed by the code and the latest state; what is left out is narration and older states.
 TEST(FdWriter, KeptTextOutlastsAStallAndTheLatestHeadingAndStateFollowTheLastNote) {
-  std::array<int, 2> fds{};
-  ASSERT_NO_FATAL_FAILURE(open_small_pipe(fds));
-  FdWriter w(fds[1], {.queue_bytes = 8192, .stall_limit = 200ms});
+  Pipe pipe;
+  ASSERT_NO_FATAL_FAILURE(open_small_pipe(pipe));
+  FdWriter w(pipe.write_end.get(), {.queue_bytes = 8192, .stall_limit = 200ms});
   constexpr int kLines = 2000;
   constexpr int kStateEvery = 100;
   ASSERT_NO_FATAL_FAILURE(check_not_held_up(
@@ -358,7 +368,7 @@ TEST(FdWriter, KeptTextOutlastsAStallAndTheLatestHeadingAndStateFollowTheLastNot
       "a pipe that does not drain"));
 
   const std::string seen =
-      read_until(fds[0], [](const std::string& s) { return s.ends_with("result\n"); });
+      read_until(pipe.read_end.get(), [](const std::string& s) { return s.ends_with("result\n"); });
   const std::size_t note = seen.rfind("[output stalled: ");
   ASSERT_NE(note, std::string::npos);
   EXPECT_EQ(seen.substr(seen.find('\n', note) + 1), "code ABCD\nstate 1900\nresult\n");
@@ -368,18 +378,17 @@ TEST(FdWriter, KeptTextOutlastsAStallAndTheLatestHeadingAndStateFollowTheLastNot
             kLines + kLines / kStateEvery);
   EXPECT_LT(states.size(), 10U);
   EXPECT_TRUE(w.drain(std::chrono::steady_clock::now() + 10s));
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 // Kept text waits beyond the queue, but in a bounded reserve: what finds no room there either is
 // counted, and however many states are written, only the latest waits.
 TEST(FdWriter, KeptTextWaitsInABoundedReserve) {
-  std::array<int, 2> fds{};
-  ASSERT_NO_FATAL_FAILURE(open_small_pipe(fds));
+  Pipe pipe;
+  ASSERT_NO_FATAL_FAILURE(open_small_pipe(pipe));
   constexpr std::size_t kQueue = 8192;
   constexpr std::size_t kKept = 4096;
-  FdWriter w(fds[1], {.queue_bytes = kQueue, .stall_limit = 200ms, .kept_bytes = kKept});
+  FdWriter w(pipe.write_end.get(),
+             {.queue_bytes = kQueue, .stall_limit = 200ms, .kept_bytes = kKept});
   constexpr int kLines = 2000;
   ASSERT_NO_FATAL_FAILURE(check_not_held_up(
       [&] {
@@ -388,24 +397,22 @@ TEST(FdWriter, KeptTextWaitsInABoundedReserve) {
       },
       "a pipe that does not drain"));
 
-  const std::string seen =
-      read_until(fds[0], [](const std::string& s) { return s.ends_with("state 99999\n"); });
+  const std::string seen = read_until(
+      pipe.read_end.get(), [](const std::string& s) { return s.ends_with("state 99999\n"); });
   EXPECT_LT(seen.size(), 4096 + kQueue + kKept + 1024) << "more waited than the limits allow";
   EXPECT_EQ(
       distinct_lines(seen, "line ").size() + distinct_lines(seen, "state ").size() + noted(seen),
       kLines + 100000);
   EXPECT_GT(distinct_lines(seen, "line ").size() * numbered(0).size(), 4096 + kQueue)
       << "kept lines wait beyond the queue";
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 // The end of the process waits for kept text on a stalled stream, for a while: it comes once the
 // stream drains within that time, and the wait ends when it does not.
 TEST(FdWriter, DrainWaitsForKeptTextOnAStalledStreamUpToItsLimit) {
-  std::array<int, 2> fds{};
-  ASSERT_NO_FATAL_FAILURE(open_small_pipe(fds));
-  FdWriter w(fds[1], {.queue_bytes = 8192, .stall_limit = 100ms, .kept_wait = 1s});
+  Pipe pipe;
+  ASSERT_NO_FATAL_FAILURE(open_small_pipe(pipe));
+  FdWriter w(pipe.write_end.get(), {.queue_bytes = 8192, .stall_limit = 100ms, .kept_wait = 1s});
   for (int n = 0; n < 500; ++n) w.write(numbered(n));
   w.write("result\n", Keep::yes);
 
@@ -415,12 +422,11 @@ TEST(FdWriter, DrainWaitsForKeptTextOnAStalledStreamUpToItsLimit) {
 
   std::jthread reader([&] {
     std::this_thread::sleep_for(300ms);
-    (void)read_until(fds[0], [](const std::string& s) { return s.ends_with("result\n"); });
+    (void)read_until(pipe.read_end.get(),
+                     [](const std::string& s) { return s.ends_with("result\n"); });
   });
   EXPECT_TRUE(w.drain(std::chrono::steady_clock::now() + 60s));
   reader.join();
-  ::close(fds[0]);
-  ::close(fds[1]);
 }
 
 }  // namespace
